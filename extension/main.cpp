@@ -1,0 +1,3 @@
+#include "extension/Lens.h"
+
+int main() { return orvanta::lensMain(); }

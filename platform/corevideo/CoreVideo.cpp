@@ -1,0 +1,251 @@
+#include "platform/corevideo/CoreVideo.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/os/os.h"
+
+namespace {
+
+constexpr size_t kDefaultRowAlignment = 64;
+constexpr size_t kMaxDimension = 16384;
+// Freed, never-shared surfaces kept for reuse: a fresh mapping costs a page
+// fault per 4 KiB on first touch, which at 30 frames a second is most of a
+// frame's budget.
+constexpr size_t kMaxCachedSurfaces = 8;
+
+std::atomic<long> gLiveBuffers{0};
+
+// One shared-memory region: the memfd and its mapping.
+struct Surface {
+  os::UniqueFd fd;
+  void* memory = nullptr;
+  size_t size = 0;
+
+  Surface() = default;
+  Surface(Surface&& other) noexcept
+      : fd(std::move(other.fd)), memory(std::exchange(other.memory, nullptr)), size(other.size) {}
+  Surface& operator=(Surface&& other) noexcept {
+    if (this != &other) {
+      unmap();
+      fd = std::move(other.fd);
+      memory = std::exchange(other.memory, nullptr);
+      size = other.size;
+    }
+    return *this;
+  }
+  ~Surface() { unmap(); }
+  void unmap() {
+    if (memory) os::calls().munmap(memory, size);
+    memory = nullptr;
+  }
+};
+
+class SurfaceCache {
+ public:
+  static SurfaceCache& shared() {
+    static auto* cache = new SurfaceCache;
+    return *cache;
+  }
+  bool take(size_t size, Surface& out) {
+    std::lock_guard lock(mutex_);
+    for (auto it = surfaces_.begin(); it != surfaces_.end(); ++it) {
+      if (it->size == size) {
+        out = std::move(*it);
+        surfaces_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void give(Surface&& surface) {
+    std::lock_guard lock(mutex_);
+    if (surfaces_.size() >= kMaxCachedSurfaces) surfaces_.erase(surfaces_.begin());
+    surfaces_.push_back(std::move(surface));
+  }
+  void flush() {
+    std::vector<Surface> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(surfaces_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Surface> surfaces_;
+};
+
+bool mapSurface(Surface& surface, size_t size) {
+  void* memory = os::calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, surface.fd.get(), 0);
+  if (memory == MAP_FAILED) return false;
+  surface.memory = memory;
+  surface.size = size;
+  return true;
+}
+
+bool allocateSurface(size_t size, Surface& surface) {
+  if (SurfaceCache::shared().take(size, surface)) return true;
+  surface.fd = os::UniqueFd(os::calls().memfdCreate("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!surface.fd) return false;
+  if (os::calls().ftruncate(surface.fd.get(), static_cast<off_t>(size)) != 0) return false;
+  // A receiver maps exactly this size; sealing keeps a peer from shrinking
+  // it under the mapping.
+  if (os::calls().fcntl(surface.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return false;
+  return mapSurface(surface, size);
+}
+
+bool knownFormat(OSType format) {
+  switch (format) {
+    case kCVPixelFormatType_32ARGB:
+    case kCVPixelFormatType_32BGRA:
+    case kCVPixelFormatType_32RGBA:
+    case kCVPixelFormatType_32ABGR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a non-negative integer attribute; false if present but unusable.
+bool sizeAttribute(CFDictionaryRef attributes, CFStringRef key, size_t& value) {
+  if (!attributes) return true;
+  NSObject* entry = attributes->objectForKey(key);
+  if (!entry) return true;
+  auto* number = dynamic_cast<const NSNumber*>(entry);
+  if (!number || number->longLongValue() < 0 || number->longLongValue() > 1 << 20) return false;
+  value = static_cast<size_t>(number->longLongValue());
+  return true;
+}
+
+}  // namespace
+
+class PixelBuffer final : public CVPixelBuffer {
+ public:
+  PixelBuffer(Surface surface, size_t width, size_t height, OSType format, size_t bytesPerRow, bool shared)
+      : surface_(std::move(surface)),
+        width_(width),
+        height_(height),
+        format_(format),
+        bytesPerRow_(bytesPerRow),
+        shared_(shared) {
+    gLiveBuffers.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PixelBuffer() override {
+    gLiveBuffers.fetch_sub(1, std::memory_order_relaxed);
+    if (!shared_.load(std::memory_order_acquire)) SurfaceCache::shared().give(std::move(surface_));
+  }
+
+  Surface surface_;
+  size_t width_;
+  size_t height_;
+  OSType format_;
+  size_t bytesPerRow_;
+  std::atomic<bool> shared_;
+  std::atomic<long> locks_{0};
+};
+
+namespace {
+PixelBuffer* impl(CVPixelBufferRef buffer) { return static_cast<PixelBuffer*>(buffer); }
+}  // namespace
+
+const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = NSStr("IOSurfaceProperties").leak();
+const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey = NSStr("BytesPerRowAlignment").leak();
+const CFStringRef kCVPixelBufferExtendedPixelsRightKey = NSStr("ExtendedPixelsRight").leak();
+
+CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType pixelFormat,
+                             CFDictionaryRef attributes, CVPixelBufferRef* out) {
+  if (!out) return kCVReturnInvalidArgument;
+  *out = nullptr;
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return kCVReturnInvalidSize;
+  if (!knownFormat(pixelFormat)) return kCVReturnInvalidPixelFormat;
+  size_t alignment = kDefaultRowAlignment;
+  size_t extendedRight = 0;
+  if (!sizeAttribute(attributes, kCVPixelBufferBytesPerRowAlignmentKey, alignment) ||
+      !sizeAttribute(attributes, kCVPixelBufferExtendedPixelsRightKey, extendedRight)) {
+    return kCVReturnInvalidArgument;
+  }
+  if (alignment == 0) alignment = 1;
+  size_t rowBytes = (width + extendedRight) * 4;
+  size_t bytesPerRow = (rowBytes + alignment - 1) / alignment * alignment;
+  size_t size = bytesPerRow * height;
+  Surface surface;
+  if (!allocateSurface(size, surface)) return kCVReturnAllocationFailed;
+  *out = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, false);
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, size_t height, OSType pixelFormat,
+                                          size_t bytesPerRow, CVPixelBufferRef* out) {
+  os::UniqueFd owned(fd);
+  if (!out) return kCVReturnInvalidArgument;
+  *out = nullptr;
+  if (!owned) return kCVReturnInvalidArgument;
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return kCVReturnInvalidSize;
+  if (!knownFormat(pixelFormat) || bytesPerRow < width * 4 || bytesPerRow > (1u << 20)) {
+    return kCVReturnInvalidPixelFormat;
+  }
+  size_t size = bytesPerRow * height;
+  struct stat status {};
+  if (os::calls().fstat(owned.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) < size) {
+    return kCVReturnInvalidSize;
+  }
+  // Without a shrink seal the sender could truncate the file under our
+  // mapping and turn every later read into SIGBUS.
+  int seals = os::calls().fcntl(owned.get(), F_GET_SEALS, 0);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return kCVReturnInvalidArgument;
+  Surface surface;
+  surface.fd = std::move(owned);
+  if (!mapSurface(surface, size)) return kCVReturnAllocationFailed;
+  *out = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);
+  return kCVReturnSuccess;
+}
+
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) {
+  if (buffer) buffer->retain();
+  return buffer;
+}
+
+void CVPixelBufferRelease(CVPixelBufferRef buffer) {
+  if (buffer) buffer->release();
+}
+
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags) {
+  if (!buffer) return kCVReturnInvalidArgument;
+  impl(buffer)->locks_.fetch_add(1, std::memory_order_acq_rel);
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags) {
+  if (!buffer) return kCVReturnInvalidArgument;
+  long count = impl(buffer)->locks_.load(std::memory_order_acquire);
+  do {
+    if (count <= 0) return kCVReturnInvalidArgument;  // unbalanced unlock
+  } while (!impl(buffer)->locks_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+  return kCVReturnSuccess;
+}
+
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->surface_.memory : nullptr; }
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->bytesPerRow_ : 0; }
+size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->width_ : 0; }
+size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->height_ : 0; }
+size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->bytesPerRow_ * impl(buffer)->height_ : 0; }
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->format_ : 0; }
+
+int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer) {
+  if (!buffer) return -1;
+  impl(buffer)->shared_.store(true, std::memory_order_release);
+  return impl(buffer)->surface_.fd.get();
+}
+
+long CVPixelBufferLiveCountForTesting() { return gLiveBuffers.load(std::memory_order_acquire); }
+
+long CVPixelBufferLockCountForTesting(CVPixelBufferRef buffer) {
+  return buffer ? impl(buffer)->locks_.load(std::memory_order_acquire) : 0;
+}
+
+void CVSurfaceCacheFlushForTesting() { SurfaceCache::shared().flush(); }

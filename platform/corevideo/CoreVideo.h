@@ -1,0 +1,78 @@
+// Pixel buffers, shaped like CoreVideo's CVPixelBuffer.
+//
+// Every pixel buffer is backed by a shared-memory surface (a sealed memfd,
+// mapped read-write), which can be handed to another process as a file
+// descriptor without copying, as an IOSurface can. Only packed 32-bit
+// formats exist here; that is all the system moves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/foundation/CoreFoundation.h"
+
+using CVReturn = int32_t;
+using OSType = uint32_t;
+using CVOptionFlags = uint64_t;
+
+inline constexpr CVReturn kCVReturnSuccess = 0;
+inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
+inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
+inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
+inline constexpr CVReturn kCVReturnInvalidSize = -6681;
+inline constexpr CVReturn kCVReturnUnsupported = -6684;
+
+inline constexpr OSType kCVPixelFormatType_32ARGB = 0x00000020;
+inline constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
+inline constexpr OSType kCVPixelFormatType_32RGBA = 0x52474241;  // 'RGBA'
+inline constexpr OSType kCVPixelFormatType_32ABGR = 0x41424752;  // 'ABGR'
+
+inline constexpr CVOptionFlags kCVPixelBufferLock_ReadOnly = 1;
+
+// Attribute keys understood by CVPixelBufferCreate.
+extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
+extern const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey;  // rows rounded up to a multiple of this
+extern const CFStringRef kCVPixelBufferExtendedPixelsRightKey;   // pixels of padding at each row's end
+
+class CVPixelBuffer : public NSObject {
+ protected:
+  CVPixelBuffer() = default;
+};
+using CVPixelBufferRef = CVPixelBuffer*;
+using CVImageBufferRef = CVPixelBuffer*;
+
+// Creates a buffer; on success *out owns one reference and the status is
+// kCVReturnSuccess, else *out is left null. Contents are not initialised.
+// Thread rule: any thread.
+CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormat,
+                             CFDictionaryRef attributes, CVPixelBufferRef* out);
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
+void CVPixelBufferRelease(CVPixelBufferRef buffer);
+
+// Pixel memory is valid between a lock and its unlock. Thread rule: any thread.
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags flags);
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags flags);
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
+
+// --- Surface sharing (what IOSurface provides on the real platform) ---
+
+// The buffer's memfd (borrowed; sealed against shrinking and growing), and
+// marks the surface as shared so that it is never recycled for another
+// buffer. Thread rule: any thread.
+int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer);
+// Wraps a surface received from another process. Takes ownership of `fd`
+// (closed on failure too). Checks the descriptor's size with fstat before
+// mapping, so a peer can never make this process fault.
+CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size_t width, size_t height,
+                                          OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out);
+
+// --- Test seams ---
+long CVPixelBufferLiveCountForTesting();
+long CVPixelBufferLockCountForTesting(CVPixelBufferRef buffer);
+// Drops the recycled surfaces, so that the next create really allocates.
+void CVSurfaceCacheFlushForTesting();

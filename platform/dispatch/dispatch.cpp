@@ -1,0 +1,470 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/os/os.h"
+
+class QueueImpl;
+class SourceImpl;
+
+namespace {
+
+thread_local QueueImpl* tCurrentQueue = nullptr;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "dispatch: %s\n", message);
+  std::abort();
+}
+
+uint64_t nowNanos() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Threads shared by every queue. Grows when all of its threads are busy so
+// that a blocking work item never starves the others; never destroyed, so
+// that no thread outlives it at process exit.
+class ThreadPool {
+ public:
+  static ThreadPool& shared() {
+    static auto* pool = new ThreadPool;
+    return *pool;
+  }
+
+  void submit(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    work_.push_back(std::move(work));
+    if (idle_ > 0) {
+      wake_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 64;
+  static constexpr auto kIdleExit = std::chrono::seconds(5);
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (work_.empty()) {
+        ++idle_;
+        bool woken = wake_.wait_for(lock, kIdleExit, [&] { return !work_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // drop captures before taking the lock again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+class QueueImpl final : public DispatchQueue {
+ public:
+  enum class Kind { serial, concurrent, main };
+
+  QueueImpl(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
+    if (kind_ == Kind::main) {
+      eventFd_ = os::UniqueFd(os::calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!eventFd_) fatal("cannot create the main queue's eventfd");
+    }
+  }
+
+  const char* label() const { return label_.c_str(); }
+  Kind kind() const { return kind_; }
+
+  void async(dispatch_block_t block) {
+    if (kind_ == Kind::concurrent) {
+      ThreadPool::shared().submit([this, block = std::move(block)] {
+        QueueImpl* outer = std::exchange(tCurrentQueue, this);
+        block();
+        tCurrentQueue = outer;
+      });
+      return;
+    }
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(block));
+      if (kind_ == Kind::main) {
+        wake_.notify_one();
+      } else if (!scheduled_) {
+        scheduled_ = true;
+        schedule = true;
+      }
+    }
+    if (kind_ == Kind::main) {
+      uint64_t one = 1;
+      // EAGAIN only when the counter is saturated, which still reads as ready.
+      [[maybe_unused]] ssize_t written = os::calls().write(eventFd_.get(), &one, sizeof one);
+    }
+    if (schedule) {
+      retain();  // the queue lives until its scheduled drain has run
+      ThreadPool::shared().submit([this] {
+        drainSerial();
+        release();
+      });
+    }
+  }
+
+  [[noreturn]] void runMainForever() {
+    for (;;) {
+      dispatch_block_t block;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !items_.empty(); });
+        block = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(block);
+    }
+  }
+
+  size_t drainMain() {
+    uint64_t counter;
+    [[maybe_unused]] ssize_t got = os::calls().read(eventFd_.get(), &counter, sizeof counter);
+    std::deque<dispatch_block_t> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(items_);
+    }
+    for (auto& block : batch) runItem(block);
+    return batch.size();
+  }
+
+  int eventFd() const { return eventFd_.get(); }
+
+ private:
+  static constexpr int kBatch = 16;  // then yield the pool thread to other queues
+
+  void runItem(dispatch_block_t& block) {
+    QueueImpl* outer = std::exchange(tCurrentQueue, this);
+    block();
+    block = nullptr;
+    tCurrentQueue = outer;
+  }
+
+  void drainSerial() {
+    for (int done = 0;; ++done) {
+      dispatch_block_t block;
+      {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        if (done == kBatch) {
+          retain();
+          ThreadPool::shared().submit([this] {
+            drainSerial();
+            release();
+          });
+          return;
+        }
+        block = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(block);
+    }
+  }
+
+  std::string label_;
+  Kind kind_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<dispatch_block_t> items_;
+  bool scheduled_ = false;
+  os::UniqueFd eventFd_;
+};
+
+namespace {
+
+// One thread keeps every armed timer's deadline.
+class TimerThread {
+ public:
+  static TimerThread& shared() {
+    static auto* timers = new TimerThread;
+    return *timers;
+  }
+
+  void arm(SourceImpl* source, uint64_t deadline);
+  void disarm(SourceImpl* source);
+
+ private:
+  TimerThread() { std::thread([this] { run(); }).detach(); }
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<uint64_t, Ref<SourceImpl>> deadlines_;
+};
+
+}  // namespace
+
+class SourceImpl final : public DispatchSource {
+ public:
+  explicit SourceImpl(Ref<QueueImpl> queue) : queue_(std::move(queue)) {}
+
+  void setTimer(dispatch_time_t start, uint64_t interval, uint64_t leeway) {
+    std::lock_guard lock(mutex_);
+    start_ = start == DISPATCH_TIME_NOW ? nowNanos() : start;
+    interval_ = interval;
+    leeway_ = leeway;
+    if (resumed_ && !cancelled_) TimerThread::shared().arm(this, start_);
+  }
+
+  void setHandler(dispatch_block_t handler) {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) handler_ = std::make_shared<dispatch_block_t>(std::move(handler));
+  }
+
+  void resume() {
+    std::lock_guard lock(mutex_);
+    if (resumed_ || cancelled_) return;
+    resumed_ = true;
+    if (start_ != DISPATCH_TIME_FOREVER) TimerThread::shared().arm(this, start_);
+  }
+
+  void cancel() {
+    std::shared_ptr<dispatch_block_t> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      handler = std::move(handler_);
+    }
+    TimerThread::shared().disarm(this);
+    // `handler` and its captures are released here, outside the lock.
+  }
+
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  uint64_t fireCount() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+  // Called by the timer thread at `deadline`; returns the next deadline.
+  uint64_t fire(uint64_t deadline, uint64_t now) {
+    bool post = false;
+    uint64_t next;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return DISPATCH_TIME_FOREVER;
+      if (!queuedFiring_) {
+        queuedFiring_ = true;
+        post = true;
+        ++fired_;
+      }
+      if (interval_ == 0 || interval_ == DISPATCH_TIME_FOREVER) {
+        next = DISPATCH_TIME_FOREVER;
+      } else {
+        next = deadline + interval_;
+        // Behind by whole periods (a stalled machine): skip them, keep the phase.
+        if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+      }
+    }
+    if (post) {
+      retain();
+      queue_->async([this] {
+        std::shared_ptr<dispatch_block_t> handler;
+        {
+          std::lock_guard lock(mutex_);
+          queuedFiring_ = false;
+          if (!cancelled_) handler = handler_;
+        }
+        if (handler && *handler) (*handler)();
+        release();
+      });
+    }
+    return next;
+  }
+
+ private:
+  Ref<QueueImpl> queue_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<dispatch_block_t> handler_;
+  uint64_t start_ = DISPATCH_TIME_FOREVER;
+  uint64_t interval_ = DISPATCH_TIME_FOREVER;
+  uint64_t leeway_ = 0;  // accepted; deadlines are kept exactly
+  uint64_t fired_ = 0;
+  bool resumed_ = false;
+  bool cancelled_ = false;
+  bool queuedFiring_ = false;
+};
+
+namespace {
+
+void TimerThread::arm(SourceImpl* source, uint64_t deadline) {
+  std::lock_guard lock(mutex_);
+  for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
+    if (it->second.get() == source) {
+      deadlines_.erase(it);
+      break;
+    }
+  }
+  deadlines_.emplace(deadline, Ref<SourceImpl>::retain(source));
+  wake_.notify_one();
+}
+
+void TimerThread::disarm(SourceImpl* source) {
+  Ref<SourceImpl> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
+      if (it->second.get() == source) {
+        removed = std::move(it->second);
+        deadlines_.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void TimerThread::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (deadlines_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto first = deadlines_.begin();
+    uint64_t deadline = first->first;
+    uint64_t now = nowNanos();
+    if (deadline > now) {
+      wake_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+      continue;
+    }
+    Ref<SourceImpl> source = std::move(first->second);
+    deadlines_.erase(first);
+    lock.unlock();
+    uint64_t next = source->fire(deadline, now);
+    lock.lock();
+    // A cancel that raced with this firing has already run disarm; keep it dropped.
+    if (next != DISPATCH_TIME_FOREVER && !source->cancelled()) deadlines_.emplace(next, std::move(source));
+    if (source) {
+      lock.unlock();
+      source.reset();
+      lock.lock();
+    }
+  }
+}
+
+QueueImpl* mainQueue() {
+  static auto* queue = new QueueImpl("com.apple.main-thread", QueueImpl::Kind::main);
+  return queue;
+}
+
+QueueImpl* globalQueue() {
+  static auto* queue = new QueueImpl("com.apple.root.default-qos", QueueImpl::Kind::concurrent);
+  return queue;
+}
+
+}  // namespace
+
+namespace {
+QueueImpl* impl(dispatch_queue_t queue) { return static_cast<QueueImpl*>(queue); }
+SourceImpl* impl(dispatch_source_t source) { return static_cast<SourceImpl*>(source); }
+}  // namespace
+
+Ref<DispatchQueue> dispatch_queue_create(const char* label, dispatch_queue_attr_t) {
+  return makeRef<QueueImpl>(label ? label : "", QueueImpl::Kind::serial);
+}
+
+const char* dispatch_queue_get_label(dispatch_queue_t queue) { return queue ? impl(queue)->label() : ""; }
+
+dispatch_queue_t dispatch_get_main_queue() { return mainQueue(); }
+
+dispatch_queue_t dispatch_get_global_queue(intptr_t, uintptr_t) { return globalQueue(); }
+
+void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
+  if (!queue) fatal("dispatch_async on a null queue");
+  impl(queue)->async(std::move(block));
+}
+
+void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
+  if (!queue) fatal("dispatch_sync on a null queue");
+  if (tCurrentQueue == impl(queue)) fatal("dispatch_sync on the current queue would deadlock");
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  impl(queue)->async([&] {
+    block();
+    std::lock_guard lock(mutex);
+    finished = true;
+    done.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return finished; });
+}
+
+void dispatch_main() { mainQueue()->runMainForever(); }
+
+int dispatch_main_queue_fd() { return mainQueue()->eventFd(); }
+
+size_t dispatch_main_queue_drain() { return mainQueue()->drainMain(); }
+
+dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
+  if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
+  uint64_t base = when == DISPATCH_TIME_NOW ? nowNanos() : when;
+  if (delta < 0) {
+    auto back = static_cast<uint64_t>(-(delta + 1)) + 1;
+    return back >= base ? 1 : base - back;
+  }
+  uint64_t result = base + static_cast<uint64_t>(delta);
+  return result < base ? DISPATCH_TIME_FOREVER : result;
+}
+
+Ref<DispatchSource> dispatch_source_create(dispatch_source_type_t, uintptr_t, uintptr_t, dispatch_queue_t queue) {
+  return makeRef<SourceImpl>(Ref<QueueImpl>::retain(queue ? impl(queue) : globalQueue()));
+}
+
+void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, uint64_t interval, uint64_t leeway) {
+  impl(source)->setTimer(start, interval, leeway);
+}
+
+void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_t handler) {
+  impl(source)->setHandler(std::move(handler));
+}
+
+void dispatch_resume(dispatch_source_t source) { impl(source)->resume(); }
+
+void dispatch_source_cancel(dispatch_source_t source) { impl(source)->cancel(); }
+
+long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)->cancelled() ? 1 : 0; }
+
+dispatch_queue_t dispatch_current_queue_for_testing() { return tCurrentQueue; }
+
+uint64_t dispatch_source_fire_count_for_testing(dispatch_source_t source) { return impl(source)->fireCount(); }

@@ -1,0 +1,84 @@
+// The one place where the platform layer calls the operating system.
+//
+// Every call goes through a table of function pointers so that tests can
+// inject faults (EINTR, EAGAIN, ENOMEM, a clock that jumps) without touching
+// the code under test. The table is read on every call; swap it only while
+// no other thread uses the platform layer (a test's set-up), or use
+// ScopedCalls which restores the previous table.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace os {
+
+struct Calls {
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  ssize_t (*write)(int fd, const void* buffer, size_t count);
+  int (*close)(int fd);
+  int (*pipe)(int fds[2]);
+  int (*memfdCreate)(const char* name, unsigned int flags);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fcntl)(int fd, int command, int argument);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
+  int (*clockGettime)(clockid_t clock, struct timespec* time);
+  int (*eventfd)(unsigned int initial, int flags);
+  int (*fstat)(int fd, struct stat* status);
+};
+
+// The table in use. Thread rule: any thread.
+const Calls& calls();
+
+// The table that calls the real system.
+const Calls& systemCalls();
+
+// Replaces the table until destroyed. Thread rule: test set-up only.
+class ScopedCalls {
+ public:
+  explicit ScopedCalls(const Calls& replacement);
+  ~ScopedCalls();
+  ScopedCalls(const ScopedCalls&) = delete;
+  ScopedCalls& operator=(const ScopedCalls&) = delete;
+
+ private:
+  const Calls* previous_;
+  Calls replacement_;
+};
+
+// Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.
+uint64_t monotonicNanos();
+
+// Move-only owner of a file descriptor; closes it exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace os
