@@ -433,8 +433,10 @@ Ref<ProviderHost> ProviderHost::runningHostForProvider(CMIOExtensionProvider* pr
 }
 
 Ref<CMIOExtensionStream> ProviderHost::streamWithID(NSUUID* streamID) const {
-  for (const auto& device : provider_->devices()->objects()) {
-    for (const auto& stream : static_cast<CMIOExtensionDevice*>(device.get())->streams()->objects()) {
+  Ref<NSArray> devices = provider_->devices();
+  for (const auto& device : devices->objects()) {
+    Ref<NSArray> streams = static_cast<CMIOExtensionDevice*>(device.get())->streams();
+    for (const auto& stream : streams->objects()) {
       auto* candidate = static_cast<CMIOExtensionStream*>(stream.get());
       if (candidate->streamID()->isEqual(streamID)) return Ref<CMIOExtensionStream>::retain(candidate);
     }
@@ -460,8 +462,10 @@ Ref<CMIOExtensionClient> ProviderHost::connectClient(Ref<ClientPort> port, pid_t
 void ProviderHost::disconnectClient(CMIOExtensionClient* client) {
   if (!client) return;
   // Stop what the client left running, so each start has its stop, then say goodbye.
-  for (const auto& device : provider_->devices()->objects()) {
-    for (const auto& object : static_cast<CMIOExtensionDevice*>(device.get())->streams()->objects()) {
+  Ref<NSArray> devices = provider_->devices();
+  for (const auto& device : devices->objects()) {
+    Ref<NSArray> streams = static_cast<CMIOExtensionDevice*>(device.get())->streams();
+    for (const auto& object : streams->objects()) {
       auto* stream = static_cast<CMIOExtensionStream*>(object.get());
       stopStream(client, stream);
       std::vector<std::shared_ptr<CMIOExtensionStream::SinkChannel>> dropped;

@@ -20,6 +20,7 @@ constexpr size_t kMaxDimension = 16384;
 constexpr size_t kMaxCachedSurfaces = 8;
 
 std::atomic<long> gLiveBuffers{0};
+std::atomic<size_t> gDefaultRowAlignment{kDefaultRowAlignment};
 
 // One shared-memory region: the memfd and its mapping.
 struct Surface {
@@ -162,7 +163,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
   *out = nullptr;
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return kCVReturnInvalidSize;
   if (!knownFormat(pixelFormat)) return kCVReturnInvalidPixelFormat;
-  size_t alignment = kDefaultRowAlignment;
+  size_t alignment = gDefaultRowAlignment.load(std::memory_order_relaxed);
   size_t extendedRight = 0;
   if (!sizeAttribute(attributes, kCVPixelBufferBytesPerRowAlignmentKey, alignment) ||
       !sizeAttribute(attributes, kCVPixelBufferExtendedPixelsRightKey, extendedRight)) {
@@ -246,6 +247,10 @@ long CVPixelBufferLiveCountForTesting() { return gLiveBuffers.load(std::memory_o
 
 long CVPixelBufferLockCountForTesting(CVPixelBufferRef buffer) {
   return buffer ? impl(buffer)->locks_.load(std::memory_order_acquire) : 0;
+}
+
+void CVPixelBufferSetDefaultBytesPerRowAlignmentForTesting(size_t alignment) {
+  gDefaultRowAlignment.store(alignment ? alignment : kDefaultRowAlignment, std::memory_order_relaxed);
 }
 
 void CVSurfaceCacheFlushForTesting() { SurfaceCache::shared().flush(); }

@@ -74,5 +74,8 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size
 // --- Test seams ---
 long CVPixelBufferLiveCountForTesting();
 long CVPixelBufferLockCountForTesting(CVPixelBufferRef buffer);
+// Rows of buffers made without an alignment attribute are rounded up to a
+// multiple of this (64 normally; 0 restores it).
+void CVPixelBufferSetDefaultBytesPerRowAlignmentForTesting(size_t alignment);
 // Drops the recycled surfaces, so that the next create really allocates.
 void CVSurfaceCacheFlushForTesting();

@@ -218,6 +218,11 @@ class TimerThread {
 
   void arm(SourceImpl* source, uint64_t deadline);
   void disarm(SourceImpl* source);
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    wake_.notify_one();
+  }
 
  private:
   TimerThread() { std::thread([this] { run(); }).detach(); }
@@ -226,6 +231,7 @@ class TimerThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<uint64_t, Ref<SourceImpl>> deadlines_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -356,7 +362,7 @@ void TimerThread::disarm(SourceImpl* source) {
 void TimerThread::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (deadlines_.empty()) {
+    if (deadlines_.empty() || held_) {
       wake_.wait(lock);
       continue;
     }
@@ -466,5 +472,7 @@ void dispatch_source_cancel(dispatch_source_t source) { impl(source)->cancel(); 
 long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)->cancelled() ? 1 : 0; }
 
 dispatch_queue_t dispatch_current_queue_for_testing() { return tCurrentQueue; }
+
+void dispatch_hold_timers_for_testing(bool hold) { TimerThread::shared().hold(hold); }
 
 uint64_t dispatch_source_fire_count_for_testing(dispatch_source_t source) { return impl(source)->fireCount(); }

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::RecordingPort;
+using testing_support::waitUntil;
+
+// A source for every role that records each callback and the queue it ran on.
+class FakeSource final : public NSObject,
+                         public CMIOExtensionProviderSource,
+                         public CMIOExtensionDeviceSource,
+                         public CMIOExtensionStreamSource {
+ public:
+  bool admit = true;
+  dispatch_queue_t expectedQueue = nullptr;
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool offQueueCall() const { return offQueue_; }
+
+  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return note("connect"), true; }
+  void disconnectClient(CMIOExtensionClient*) override { note("disconnect"); }
+  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
+  }
+  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
+  Ref<NSSet> availableProperties() override { return NSSet::set(); }
+  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
+  }
+  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
+  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
+    note("properties");
+    auto properties = CMIOExtensionStreamProperties::initWithDictionary(nullptr);
+    properties->setSinkBufferQueueSize(NSNumber::numberWithInt(3));
+    return properties;
+  }
+  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
+  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return note("authorize"), admit; }
+  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
+  Ref<NSArray> formats() override { return NSArray::arrayWithObjects({}); }
+
+ private:
+  void note(const char* what) {
+    if (expectedQueue && dispatch_current_queue_for_testing() != expectedQueue) offQueue_ = true;
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(what);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::atomic<bool> offQueue_{false};
+};
+
+constexpr const char* kDeviceID = "11111111-2222-3333-4444-555555555555";
+
+struct Graph {
+  Ref<FakeSource> source = makeRef<FakeSource>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("test.client", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider;
+  Ref<CMIOExtensionDevice> device;
+  Ref<CMIOExtensionStream> sourceStream;
+  Ref<CMIOExtensionStream> sinkStream;
+
+  explicit Graph(const char* deviceID = kDeviceID) {
+    source->expectedQueue = queue.get();
+    provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+    device = CMIOExtensionDevice::initWithLocalizedName(NSStr("Device"), NSUUID::UUIDWithString(deviceID),
+                                                        NSStr(deviceID), source);
+    sourceStream = CMIOExtensionStream::initWithLocalizedName(NSStr("out"), NSUUID::UUID(),
+                                                              CMIOExtensionStreamDirectionSource,
+                                                              CMIOExtensionStreamClockTypeHostTime, source);
+    sinkStream = CMIOExtensionStream::initWithLocalizedName(NSStr("in"), NSUUID::UUID(),
+                                                            CMIOExtensionStreamDirectionSink,
+                                                            CMIOExtensionStreamClockTypeHostTime, source);
+  }
+  bool link() {
+    return device->addStream(sourceStream.get(), nullptr) && device->addStream(sinkStream.get(), nullptr) &&
+           provider->addDevice(device.get(), nullptr);
+  }
+};
+
+Ref<CMSampleBuffer> makeSample() {
+  CVPixelBufferRef pixel = nullptr;
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  CMVideoFormatDescriptionRef format = nullptr;
+  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
+  CFRelease(format);
+  CVPixelBufferRelease(pixel);
+  return Ref<CMSampleBuffer>::adopt(sample);
+}
+
+TEST(ExtensionObjects, AddStreamFailsForRealReasons) {
+  Graph graph;
+  Ref<NSError> error;
+  ASSERT_TRUE(graph.device->addStream(graph.sourceStream.get(), &error));
+  EXPECT_FALSE(error);
+
+  EXPECT_FALSE(graph.device->addStream(graph.sourceStream.get(), &error)) << "added twice";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorAlreadyAdded);
+
+  auto sameID = CMIOExtensionStream::initWithLocalizedName(NSStr("twin"), Ref<NSUUID>::retain(graph.sourceStream->streamID()),
+                                                           CMIOExtensionStreamDirectionSource,
+                                                           CMIOExtensionStreamClockTypeHostTime, graph.source);
+  error.reset();
+  EXPECT_FALSE(graph.device->addStream(sameID.get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorDuplicateID);
+
+  Graph other("66666666-2222-3333-4444-555555555555");
+  EXPECT_FALSE(other.device->addStream(graph.sourceStream.get(), nullptr)) << "already in another device";
+  EXPECT_EQ(graph.device->streams()->count(), 1u);
+}
+
+TEST(ExtensionObjects, AddDeviceFailsForRealReasons) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  Ref<NSError> error;
+  EXPECT_FALSE(graph.provider->addDevice(graph.device.get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorAlreadyAdded);
+
+  auto twin = CMIOExtensionDevice::initWithLocalizedName(NSStr("Twin"), NSUUID::UUIDWithString(kDeviceID),
+                                                         NSStr(kDeviceID), graph.source);
+  error.reset();
+  EXPECT_FALSE(graph.provider->addDevice(twin.get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorDuplicateID);
+
+  // Another provider may not publish a device ID that a running provider publishes.
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  Graph rival;
+  error.reset();
+  EXPECT_FALSE(rival.link());
+  EXPECT_FALSE(rival.provider->addDevice(rival.device.get(), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), CMIOExtensionErrorIDPublished);
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+  EXPECT_TRUE(rival.provider->addDevice(rival.device.get(), nullptr)) << "free again once the first stopped";
+}
+
+TEST(ExtensionObjects, SourcesAreHeldWeakly) {
+  Graph graph;
+  long before = CFGetRetainCount(graph.source.get());
+  auto extra = CMIOExtensionProvider::initWithSource(graph.source, graph.queue.get());
+  EXPECT_EQ(CFGetRetainCount(graph.source.get()), before);
+  WeakRef<FakeSource> weak(graph.source);
+  graph.source.reset();
+  EXPECT_FALSE(weak.lock());
+  EXPECT_FALSE(graph.provider->source().lock()) << "a dead source is never called";
+}
+
+TEST(ProviderHost, StartsAndStopsOnTheClientQueueAndMatchesEveryStartOnDisconnect) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
+  auto client = host->connectClient(makeRef<RecordingPort>(), 7, nullptr);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->pid(), 7);
+  EXPECT_EQ(host->startStream(client.get(), graph.sourceStream.get()), cmio::kCMIOHardwareNoError);
+  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError);
+  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError)
+      << "starting a running stream again is a no-op";
+  host->disconnectClient(client.get());
+  std::vector<std::string> expected = {"connect", "authorize", "start", "authorize", "start", "stop", "stop", "disconnect"};
+  EXPECT_EQ(graph.source->log(), expected);
+  EXPECT_FALSE(graph.source->offQueueCall());
+  EXPECT_EQ(host->stopStream(client.get(), graph.sourceStream.get()), cmio::kCMIOHardwareNotRunningError);
+}
+
+TEST(ProviderHost, RefusedClientGetsAnErrorAndNoStart) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  graph.source->admit = false;
+  auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
+  auto client = host->connectClient(makeRef<RecordingPort>(), 1, nullptr);
+  EXPECT_NE(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError);
+  host->disconnectClient(client.get());
+  std::vector<std::string> expected = {"connect", "authorize", "disconnect"};
+  EXPECT_EQ(graph.source->log(), expected) << "a refused start is never stopped";
+}
+
+TEST(ProviderHost, SendReachesOnlyClientsThatStartedTheStreamWithoutCopying) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
+  auto readerPort = makeRef<RecordingPort>();
+  auto idlePort = makeRef<RecordingPort>();
+  auto reader = host->connectClient(readerPort, 1, nullptr);
+  auto idle = host->connectClient(idlePort, 2, nullptr);
+  ASSERT_EQ(host->startStream(reader.get(), graph.sourceStream.get()), 0);
+  auto sample = makeSample();
+  graph.sourceStream->sendSampleBuffer(sample.get(), 0, 1234);
+  graph.sinkStream->sendSampleBuffer(sample.get(), 0, 1234);  // not a source stream: ignored
+  auto delivered = readerPort->samples();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].sample.get(), sample.get());
+  EXPECT_EQ(delivered[0].hostTime, 1234u);
+  EXPECT_EQ(idlePort->sampleCount(), 0u);
+  host->disconnectClient(reader.get());
+  host->disconnectClient(idle.get());
+}
+
+TEST(ProviderHost, SinkQueueHasTheStreamsCapacityAndConsumeWaitsForABuffer) {
+  long samplesBefore = CMSampleBufferLiveCountForTesting();
+  {
+    Graph graph;
+    ASSERT_TRUE(graph.link());
+    auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
+    auto producer = host->connectClient(makeRef<RecordingPort>(), 1, nullptr);
+    CMSimpleQueueRef queue = nullptr;
+    ASSERT_EQ(host->copyBufferQueue(producer.get(), graph.sinkStream.get(), &queue), 0);
+    Ref<CMSimpleQueue> owned = Ref<CMSimpleQueue>::adopt(queue);
+    EXPECT_EQ(CMSimpleQueueGetCapacity(queue), 3);
+    ASSERT_EQ(host->startStream(producer.get(), graph.sinkStream.get()), 0);
+
+    std::mutex mutex;
+    std::vector<uint64_t> sequences;
+    std::vector<CMSampleBufferRef> received;
+    std::atomic<bool> onCallerThread{false};
+    auto callerThread = std::this_thread::get_id();
+    auto ask = [&] {
+      graph.sinkStream->consumeSampleBufferFromClient(
+          producer.get(), [&](CMSampleBufferRef sample, uint64_t sequence, uint32_t, bool, NSError* error) {
+            if (std::this_thread::get_id() == callerThread) onCallerThread = true;
+            EXPECT_EQ(error, nullptr);
+            std::lock_guard lock(mutex);
+            sequences.push_back(sequence);
+            received.push_back(sample);
+          });
+    };
+    auto count = [&] {
+      std::lock_guard lock(mutex);
+      return received.size();
+    };
+    ask();
+    auto first = makeSample();
+    auto second = makeSample();
+    EXPECT_EQ(count(), 0u) << "an empty queue makes the request wait";
+    ASSERT_EQ(CMSimpleQueueEnqueue(queue, CFRetain(first.get())), 0);
+    ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+    ASSERT_EQ(CMSimpleQueueEnqueue(queue, CFRetain(second.get())), 0);
+    ask();
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    EXPECT_EQ(received[0], first.get());
+    EXPECT_EQ(received[1], second.get());
+    EXPECT_LT(sequences[0], sequences[1]);
+    EXPECT_FALSE(onCallerThread);
+    // The framework dropped the queue's references after each completion.
+    EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(second.get()) == 1; }));
+
+    // A buffer left in the queue is released when the producer goes.
+    ASSERT_EQ(CMSimpleQueueEnqueue(queue, CFRetain(first.get())), 0);
+    host->disconnectClient(producer.get());
+    EXPECT_EQ(CFGetRetainCount(first.get()), 1);
+    EXPECT_EQ(CMSimpleQueueGetCount(queue), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return CMSampleBufferLiveCountForTesting() == samplesBefore; }));
+}
+
+TEST(ProviderHost, StoppingTheSinkEndsAWaitingRequestWithAnError) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
+  auto producer = host->connectClient(makeRef<RecordingPort>(), 1, nullptr);
+  CMSimpleQueueRef queue = nullptr;
+  ASSERT_EQ(host->copyBufferQueue(producer.get(), graph.sinkStream.get(), &queue), 0);
+  Ref<CMSimpleQueue> owned = Ref<CMSimpleQueue>::adopt(queue);
+  ASSERT_EQ(host->startStream(producer.get(), graph.sinkStream.get()), 0);
+  std::atomic<int> calls{0};
+  std::atomic<bool> gotBuffer{false};
+  std::atomic<bool> gotError{false};
+  graph.sinkStream->consumeSampleBufferFromClient(producer.get(),
+                                                  [&](CMSampleBufferRef sample, uint64_t, uint32_t, bool, NSError* error) {
+                                                    gotBuffer = sample != nullptr;
+                                                    gotError = error != nullptr;
+                                                    calls.fetch_add(1);
+                                                  });
+  EXPECT_EQ(host->stopStream(producer.get(), graph.sinkStream.get()), 0);
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+  EXPECT_FALSE(gotBuffer);
+  EXPECT_TRUE(gotError);
+
+  // A client that does not run the sink gets an error, never a hang.
+  std::atomic<bool> refused{false};
+  graph.sinkStream->consumeSampleBufferFromClient(producer.get(),
+                                                  [&](CMSampleBufferRef, uint64_t, uint32_t, bool, NSError* error) {
+                                                    refused = error != nullptr;
+                                                  });
+  EXPECT_TRUE(waitUntil([&] { return refused.load(); }));
+  host->disconnectClient(producer.get());
+}
+
+}  // namespace

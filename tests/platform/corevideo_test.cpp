@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/corevideo/CoreVideo.h"
+#include "platform/os/os.h"
+
+namespace {
+
+Ref<NSDictionary> attributes(CFStringRef key, int value) {
+  return NSDictionary::dictionaryWithEntries(
+      {{Ref<NSObject>::retain(const_cast<NSString*>(key)), NSNumber::numberWithInt(value)}});
+}
+
+TEST(PixelBuffer, ReportsWhatItWasMadeWith) {
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 1280, 720, kCVPixelFormatType_32BGRA, nullptr, &pixel),
+            kCVReturnSuccess);
+  EXPECT_EQ(CVPixelBufferGetWidth(pixel), 1280u);
+  EXPECT_EQ(CVPixelBufferGetHeight(pixel), 720u);
+  EXPECT_EQ(CVPixelBufferGetPixelFormatType(pixel), kCVPixelFormatType_32BGRA);
+  EXPECT_EQ(CVPixelBufferGetBytesPerRow(pixel), 1280u * 4);
+  ASSERT_EQ(CVPixelBufferLockBaseAddress(pixel, 0), kCVReturnSuccess);
+  auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixel));
+  ASSERT_NE(base, nullptr);
+  base[0] = 1;
+  base[CVPixelBufferGetDataSize(pixel) - 1] = 2;  // the whole frame is mapped
+  EXPECT_EQ(CVPixelBufferLockCountForTesting(pixel), 1);
+  EXPECT_EQ(CVPixelBufferUnlockBaseAddress(pixel, 0), kCVReturnSuccess);
+  EXPECT_EQ(CVPixelBufferUnlockBaseAddress(pixel, 0), kCVReturnInvalidArgument) << "unbalanced unlock";
+  CVPixelBufferRelease(pixel);
+}
+
+TEST(PixelBuffer, RowAttributesPadRows) {
+  struct Case {
+    CFStringRef key;
+    int value;
+    size_t width;
+    size_t bytesPerRow;
+  } cases[] = {
+      {kCVPixelBufferBytesPerRowAlignmentKey, 5184, 1280, 5184},
+      {kCVPixelBufferBytesPerRowAlignmentKey, 1, 1279, 1279 * 4},
+      {kCVPixelBufferExtendedPixelsRightKey, 16, 1280, (1280 + 16) * 4},
+      {kCVPixelBufferExtendedPixelsRightKey, 0, 100, 448},  // 400 rounded up to 64
+  };
+  for (const auto& c : cases) {
+    CVPixelBufferRef pixel = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, c.width, 8, kCVPixelFormatType_32BGRA,
+                                  attributes(c.key, c.value).get(), &pixel),
+              kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferGetBytesPerRow(pixel), c.bytesPerRow);
+    CVPixelBufferRelease(pixel);
+  }
+}
+
+TEST(PixelBuffer, RefusesBadRequestsAndLeavesTheResultNull) {
+  struct Case {
+    size_t width, height;
+    OSType format;
+    CVReturn expected;
+  } cases[] = {
+      {0, 720, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+      {1280, 0, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+      {100000, 720, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
+      {1280, 720, 0x34323076 /* '420v' */, kCVReturnInvalidPixelFormat},
+  };
+  for (const auto& c : cases) {
+    CVPixelBufferRef pixel = reinterpret_cast<CVPixelBufferRef>(0x1);
+    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, c.width, c.height, c.format, nullptr, &pixel), c.expected);
+    EXPECT_EQ(pixel, nullptr);
+  }
+}
+
+TEST(PixelBuffer, AllocationFailureGivesNullAndLeaksNoDescriptor) {
+  CVSurfaceCacheFlushForTesting();
+  struct Fault {
+    const char* name;
+    os::Calls calls;
+  };
+  os::Calls noMemfd = os::systemCalls();
+  noMemfd.memfdCreate = [](const char*, unsigned) {
+    errno = EMFILE;
+    return -1;
+  };
+  os::Calls noMap = os::systemCalls();
+  noMap.mmap = [](void*, size_t, int, int, int, off_t) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  os::Calls noTruncate = os::systemCalls();
+  noTruncate.ftruncate = [](int, off_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  for (const Fault& fault : {Fault{"memfd", noMemfd}, Fault{"mmap", noMap}, Fault{"ftruncate", noTruncate}}) {
+    int probe = ::dup(0);
+    ::close(probe);
+    {
+      os::ScopedCalls inject(fault.calls);
+      CVPixelBufferRef pixel = nullptr;
+      EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 64, kCVPixelFormatType_32BGRA, nullptr, &pixel),
+                kCVReturnAllocationFailed)
+          << fault.name;
+      EXPECT_EQ(pixel, nullptr);
+    }
+    int after = ::dup(0);
+    ::close(after);
+    EXPECT_EQ(after, probe) << fault.name << ": a descriptor leaked";
+  }
+}
+
+TEST(PixelBuffer, FreedSurfacesAreReusedButSharedOnesAreNot) {
+  CVSurfaceCacheFlushForTesting();
+  CVPixelBufferRef first = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 64, kCVPixelFormatType_32BGRA, nullptr, &first), 0);
+  void* memory = CVPixelBufferGetBaseAddress(first);
+  CVPixelBufferRelease(first);
+  CVPixelBufferRef second = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 64, kCVPixelFormatType_32BGRA, nullptr, &second), 0);
+  EXPECT_EQ(CVPixelBufferGetBaseAddress(second), memory) << "a freed surface is recycled";
+  auto inode = [](CVPixelBufferRef buffer) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(CVPixelBufferGetSurfaceFd(buffer), &status), 0);
+    return status.st_ino;
+  };
+  ino_t shared = inode(second);  // handing out the descriptor shares the surface with a peer
+  CVPixelBufferRelease(second);
+  CVPixelBufferRef third = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 64, kCVPixelFormatType_32BGRA, nullptr, &third), 0);
+  EXPECT_NE(inode(third), shared) << "memory a peer may still read is never handed to a new buffer";
+  CVPixelBufferRelease(third);
+}
+
+TEST(PixelBuffer, SurfaceIsSealedAndWrapsIntoAnotherBufferWithoutCopying) {
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 32, 4, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  int fd = CVPixelBufferGetSurfaceFd(pixel);
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  EXPECT_TRUE(seals & F_SEAL_SHRINK);
+  EXPECT_TRUE(seals & F_SEAL_GROW);
+  EXPECT_NE(::ftruncate(fd, 1), 0) << "a peer must not be able to shrink the surface";
+
+  CVPixelBufferRef wrapped = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, ::dup(fd), 32, 4, kCVPixelFormatType_32BGRA,
+                                             CVPixelBufferGetBytesPerRow(pixel), &wrapped),
+            kCVReturnSuccess);
+  static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixel))[5] = 0xAB;
+  EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(wrapped))[5], 0xAB) << "same memory, no copy";
+  CVPixelBufferRelease(wrapped);
+  CVPixelBufferRelease(pixel);
+}
+
+TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
+  auto memfd = [](size_t size, bool seal) {
+    int fd = ::memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (seal) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    return fd;
+  };
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[1]);
+  struct Case {
+    const char* name;
+    int fd;
+    size_t bytesPerRow;
+  } cases[] = {
+      {"too small for its geometry", memfd(4096, true), 1280 * 4},
+      {"not sealed against shrinking", memfd(1280 * 4 * 720, false), 1280 * 4},
+      {"rows shorter than a pixel row", memfd(1280 * 4 * 720, true), 1280},
+      {"not a memory file", pipeFds[0], 1280 * 4},
+  };
+  for (const auto& c : cases) {
+    CVPixelBufferRef wrapped = nullptr;
+    EXPECT_NE(CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, c.fd, 1280, 720, kCVPixelFormatType_32BGRA,
+                                               c.bytesPerRow, &wrapped),
+              kCVReturnSuccess)
+        << c.name;
+    EXPECT_EQ(wrapped, nullptr);
+    EXPECT_EQ(::fcntl(c.fd, F_GETFD), -1) << c.name << ": the descriptor is closed on failure";
+  }
+}
+
+}  // namespace

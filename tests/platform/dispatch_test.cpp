@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::waitUntil;
+
+TEST(Dispatch, SerialQueueRunsItemsOneAtATimeInOrder) {
+  auto queue = dispatch_queue_create("test.serial", DISPATCH_QUEUE_SERIAL);
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 200; ++i) {
+    dispatch_async(queue.get(), [&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  dispatch_sync(queue.get(), [] {});
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(Dispatch, SyncRunsOnTheQueueAndReportsItAsCurrent) {
+  auto queue = dispatch_queue_create("test.current", DISPATCH_QUEUE_SERIAL);
+  EXPECT_STREQ(dispatch_queue_get_label(queue.get()), "test.current");
+  dispatch_queue_t seen = nullptr;
+  dispatch_sync(queue.get(), [&] { seen = dispatch_current_queue_for_testing(); });
+  EXPECT_EQ(seen, queue.get());
+}
+
+TEST(DispatchDeathTest, SyncOntoTheCurrentQueueAbortsInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto queue = dispatch_queue_create("test.deadlock", DISPATCH_QUEUE_SERIAL);
+        dispatch_sync(queue.get(), [&] { dispatch_sync(queue.get(), [] {}); });
+      },
+      "deadlock");
+}
+
+TEST(Dispatch, GlobalQueueRunsBlockingItemsConcurrently) {
+  // Two items that each wait for the other finish only if they run at once.
+  std::atomic<int> arrived{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [&] {
+      arrived.fetch_add(1);
+      waitUntil([&] { return arrived.load() == 2; });
+      done.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(waitUntil([&] { return done.load() == 2; }));
+}
+
+TEST(Dispatch, MainQueueDescriptorSignalsWorkAndDrainRunsIt) {
+  int fd = dispatch_main_queue_fd();
+  ASSERT_GE(fd, 0);
+  dispatch_main_queue_drain();
+  struct pollfd idle {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&idle, 1, 0), 0) << "nothing queued, not readable";
+  int ran = 0;
+  dispatch_async(dispatch_get_main_queue(), [&] { ++ran; });
+  dispatch_async(dispatch_get_main_queue(), [&] { ++ran; });
+  struct pollfd ready {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 1);
+  EXPECT_EQ(ran, 0) << "main-queue work waits for the thread that services it";
+  EXPECT_EQ(dispatch_main_queue_drain(), 2u);
+  EXPECT_EQ(ran, 2);
+  struct pollfd drained {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&drained, 1, 0), 0);
+}
+
+TEST(DispatchTimer, FiresAtOnceThenPeriodicallyOnItsQueueUntilCancelled) {
+  auto queue = dispatch_queue_create("test.timer", DISPATCH_QUEUE_SERIAL);
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
+  std::atomic<int> fired{0};
+  std::atomic<bool> wrongQueue{false};
+  dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, 5 * NSEC_PER_MSEC, 0);
+  dispatch_source_set_event_handler(timer.get(), [&, q = queue.get()] {
+    if (dispatch_current_queue_for_testing() != q) wrongQueue = true;
+    fired.fetch_add(1);
+  });
+  EXPECT_EQ(fired.load(), 0) << "a source is created suspended";
+  dispatch_resume(timer.get());
+  EXPECT_TRUE(waitUntil([&] { return fired.load() >= 3; }));
+  dispatch_sync(queue.get(), [&] { dispatch_source_cancel(timer.get()); });
+  int atCancel = fired.load();
+  EXPECT_TRUE(dispatch_source_testcancel(timer.get()));
+  // Let any stale deadline pass; nothing may run after the cancel.
+  auto later = dispatch_time(DISPATCH_TIME_NOW, 30 * static_cast<int64_t>(NSEC_PER_MSEC));
+  waitUntil([&] { return dispatch_time(DISPATCH_TIME_NOW, 0) > later; });
+  dispatch_sync(queue.get(), [] {});
+  EXPECT_EQ(fired.load(), atCancel);
+  EXPECT_FALSE(wrongQueue);
+}
+
+TEST(DispatchTimer, CancelReleasesTheHandlerAndItsCaptures) {
+  auto queue = dispatch_queue_create("test.timer.release", DISPATCH_QUEUE_SERIAL);
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
+  auto captured = NSStr("held by the handler");
+  dispatch_source_set_event_handler(timer.get(), [captured] {});
+  dispatch_source_set_timer(timer.get(), DISPATCH_TIME_FOREVER, NSEC_PER_SEC, 0);
+  dispatch_resume(timer.get());
+  EXPECT_EQ(CFGetRetainCount(captured.get()), 2);
+  dispatch_source_cancel(timer.get());
+  EXPECT_EQ(CFGetRetainCount(captured.get()), 1);
+}
+
+TEST(DispatchTimer, HeldTimersDoNotFireUntilReleased) {
+  auto queue = dispatch_queue_create("test.timer.held", DISPATCH_QUEUE_SERIAL);
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
+  std::atomic<int> fired{0};
+  dispatch_source_set_event_handler(timer.get(), [&] { fired.fetch_add(1); });
+  dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, NSEC_PER_MSEC, 0);
+  {
+    testing_support::HeldTimers held;
+    dispatch_resume(timer.get());
+    auto later = dispatch_time(DISPATCH_TIME_NOW, 20 * static_cast<int64_t>(NSEC_PER_MSEC));
+    waitUntil([&] { return dispatch_time(DISPATCH_TIME_NOW, 0) > later; });
+    dispatch_sync(queue.get(), [] {});
+    EXPECT_EQ(fired.load(), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return fired.load() > 0; }));
+  dispatch_source_cancel(timer.get());
+}
+
+TEST(DispatchTime, AddsDeltasWithoutOverflow) {
+  EXPECT_EQ(dispatch_time(1000, 500), 1500u);
+  EXPECT_EQ(dispatch_time(1000, -400), 600u);
+  EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, 1), DISPATCH_TIME_FOREVER);
+  EXPECT_EQ(dispatch_time(~0ULL - 10, 100), DISPATCH_TIME_FOREVER);
+}
+
+}  // namespace
