@@ -240,12 +240,20 @@ class SourceImpl final : public DispatchSource {
  public:
   explicit SourceImpl(Ref<QueueImpl> queue) : queue_(std::move(queue)) {}
 
+  // The timer thread's lock is never taken under this source's lock: the
+  // timer thread takes them in the other order.
   void setTimer(dispatch_time_t start, uint64_t interval, uint64_t leeway) {
-    std::lock_guard lock(mutex_);
-    start_ = start == DISPATCH_TIME_NOW ? nowNanos() : start;
-    interval_ = interval;
-    leeway_ = leeway;
-    if (resumed_ && !cancelled_) TimerThread::shared().arm(this, start_);
+    bool armed;
+    uint64_t first;
+    {
+      std::lock_guard lock(mutex_);
+      start_ = start == DISPATCH_TIME_NOW ? nowNanos() : start;
+      interval_ = interval;
+      leeway_ = leeway;
+      armed = resumed_ && !cancelled_;
+      first = start_;
+    }
+    if (armed) TimerThread::shared().arm(this, first);
   }
 
   void setHandler(dispatch_block_t handler) {
@@ -254,10 +262,15 @@ class SourceImpl final : public DispatchSource {
   }
 
   void resume() {
-    std::lock_guard lock(mutex_);
-    if (resumed_ || cancelled_) return;
-    resumed_ = true;
-    if (start_ != DISPATCH_TIME_FOREVER) TimerThread::shared().arm(this, start_);
+    uint64_t first;
+    {
+      std::lock_guard lock(mutex_);
+      if (resumed_ || cancelled_) return;
+      resumed_ = true;
+      first = start_;
+    }
+    // A cancel racing in here leaves a deadline whose firing finds the source cancelled.
+    if (first != DISPATCH_TIME_FOREVER) TimerThread::shared().arm(this, first);
   }
 
   void cancel() {

@@ -187,6 +187,7 @@ TEST(FrameBuffers, SamplesShareTheirPixelAndCarryTheirOwnTime) {
 
 TEST(FrameBuffers, SampleForPixelGivesNullAndLeavesThePixelAlone) {
   CVPixelBufferRef pixel = orvanta::newPixel();
+  CMClockGetHostTimeClock();  // the clock is made once, on first use; not part of the count
   long descriptionsBefore = NSObject::liveObjects();
   CMSampleBufferFailNextCreatesForTesting(1);
   EXPECT_EQ(orvanta::sampleForPixel(pixel), nullptr);
