@@ -1,9 +1,12 @@
 #include "platform/cmio/CMIOExtension.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Service.h"
 
 NSString* const CMIOExtensionPropertyStreamActiveFormatIndex = NSStr("CMIOExtensionPropertyStreamActiveFormatIndex").leak();
 NSString* const CMIOExtensionPropertyStreamFrameDuration = NSStr("CMIOExtensionPropertyStreamFrameDuration").leak();
@@ -144,17 +147,32 @@ Ref<CMIOExtensionStreamFormat> CMIOExtensionStreamFormat::initWithFormatDescript
 
 struct CMIOExtensionStream::SinkChannel {
   Ref<CMIOExtensionClient> client;
-  Ref<CMSimpleQueue> queue;
+  Ref<CMSimpleQueue> queue;  // null for a client in another process
+  CMIOExtensionStream* stream = nullptr;
   std::mutex mutex;
   CMIOConsumeCompletion pending;
+  bool asked = false;  // a remote client was asked and has not answered
   uint64_t nextSequence = 0;
 
-  // Completes the waiting request if a buffer is there.
+  // Completes the waiting request if a buffer is there, or asks a remote
+  // client for one.
   void fulfil() {
     CMIOConsumeCompletion completion;
     const void* element = nullptr;
     uint64_t sequence = 0;
     bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!pending) return;
+      if (!queue) {
+        if (asked) return;
+        asked = true;
+      }
+    }
+    if (!queue) {
+      if (auto* port = client->port()) port->requestSinkBuffer(stream);
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       if (!pending) return;
@@ -170,6 +188,22 @@ struct CMIOExtensionStream::SinkChannel {
                   sequence, more, nullptr);
   }
 
+  // A remote client's answer.
+  void supply(CMSampleBufferRef sample) {
+    CMIOConsumeCompletion completion;
+    uint64_t sequence = 0;
+    {
+      std::lock_guard lock(mutex);
+      asked = false;
+      if (!pending) return;  // nobody waits any more: the caller drops it
+      completion = std::move(pending);
+      pending = nullptr;
+      sequence = nextSequence++;
+    }
+    completeLater(std::move(completion), static_cast<CMSampleBufferRef>(const_cast<NSObject*>(CFRetain(sample))),
+                  sequence, false, nullptr);
+  }
+
   // Ends the waiting request without a buffer and drops what is queued.
   void close(std::string_view why) {
     CMIOConsumeCompletion completion;
@@ -177,7 +211,8 @@ struct CMIOExtensionStream::SinkChannel {
       std::lock_guard lock(mutex);
       completion = std::move(pending);
       pending = nullptr;
-      releaseAll(queue.get());
+      asked = false;
+      if (queue) releaseAll(queue.get());
     }
     if (completion) {
       completeLater(std::move(completion), nullptr, 0, false,
@@ -202,7 +237,7 @@ Ref<CMIOExtensionStream> CMIOExtensionStream::make(Ref<NSString> localizedName, 
 
 CMIOExtensionStream::~CMIOExtensionStream() {
   for (auto& channel : channels_) {
-    CMSimpleQueueSetEnqueueListener(channel->queue.get(), nullptr);
+    if (channel->queue) CMSimpleQueueSetEnqueueListener(channel->queue.get(), nullptr);
     channel->close("The stream is gone.");
   }
 }
@@ -234,6 +269,17 @@ void CMIOExtensionStream::consumeSampleBufferFromClient(CMIOExtensionClient* cli
     channel->pending = std::move(completionHandler);
   }
   channel->fulfil();
+}
+
+void CMIOExtensionStream::supplySinkBuffer(CMIOExtensionClient* client, CMSampleBufferRef sampleBuffer) {
+  std::shared_ptr<SinkChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& candidate : channels_) {
+      if (candidate->client->isEqual(client)) channel = candidate;
+    }
+  }
+  if (channel && sampleBuffer) channel->supply(sampleBuffer);
 }
 
 void CMIOExtensionStream::notifyScheduledOutputChanged(CMIOExtensionScheduledOutput* scheduledOutput) {
@@ -321,9 +367,14 @@ bool CMIOExtensionDevice::removeStream(CMIOExtensionStream* stream, NSErrorOut e
 
 namespace {
 
+struct Running {
+  Ref<cmio::ProviderHost> host;
+  std::unique_ptr<cmio::Service> service;  // null if no endpoint could be made
+};
+
 struct Registry {
   std::mutex mutex;
-  std::vector<Ref<cmio::ProviderHost>> running;
+  std::vector<Running> running;
 };
 
 Registry& registry() {
@@ -342,6 +393,14 @@ Ref<CMIOExtensionProvider> CMIOExtensionProvider::make(CMIOWeakSource<CMIOExtens
   return provider;
 }
 
+CMIOExtensionProvider::~CMIOExtensionProvider() {
+  for (const auto& device : devices_) {
+    std::lock_guard lock(device->mutex_);
+    device->added_ = false;
+    device->idLock_.reset();
+  }
+}
+
 Ref<NSArray> CMIOExtensionProvider::devices() const {
   std::lock_guard lock(mutex_);
   return NSArray::arrayWithVector({devices_.begin(), devices_.end()});
@@ -351,19 +410,6 @@ bool CMIOExtensionProvider::addDevice(CMIOExtensionDevice* device, NSErrorOut er
   if (!device) {
     fail(error, CMIOExtensionErrorInvalidArgument, "No device was given.");
     return false;
-  }
-  {
-    std::lock_guard lock(registry().mutex);
-    for (const auto& host : registry().running) {
-      if (host->provider() == this) continue;
-      auto devices = host->provider()->devices();
-      for (const auto& other : devices->objects()) {
-        if (static_cast<CMIOExtensionDevice*>(other.get())->deviceID()->isEqual(device->deviceID())) {
-          fail(error, CMIOExtensionErrorIDPublished, "A running provider already publishes this device ID.");
-          return false;
-        }
-      }
-    }
   }
   std::scoped_lock lock(mutex_, device->mutex_);
   if (device->added_) {
@@ -375,6 +421,12 @@ bool CMIOExtensionProvider::addDevice(CMIOExtensionDevice* device, NSErrorOut er
       fail(error, CMIOExtensionErrorDuplicateID, "The provider already has a device with this ID.");
       return false;
     }
+  }
+  std::string why;
+  device->idLock_ = cmio::runtime::lockDevice(device->deviceID_->UUIDString()->string(), &why);
+  if (!device->idLock_) {
+    fail(error, CMIOExtensionErrorIDPublished, why);
+    return false;
   }
   device->added_ = true;
   devices_.push_back(Ref<CMIOExtensionDevice>::retain(device));
@@ -391,6 +443,7 @@ bool CMIOExtensionProvider::removeDevice(CMIOExtensionDevice* device, NSErrorOut
   {
     std::lock_guard deviceLock(device->mutex_);
     device->added_ = false;
+    device->idLock_.reset();
   }
   devices_.erase(found);
   return true;
@@ -399,20 +452,29 @@ bool CMIOExtensionProvider::removeDevice(CMIOExtensionDevice* device, NSErrorOut
 void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* provider) {
   if (!provider) return;
   std::lock_guard lock(registry().mutex);
-  for (const auto& host : registry().running) {
-    if (host->provider() == provider) return;
+  for (const auto& entry : registry().running) {
+    if (entry.host->provider() == provider) return;
   }
-  registry().running.push_back(cmio::ProviderHost::hostWithProvider(provider));
+  Running entry{cmio::ProviderHost::hostWithProvider(provider), nullptr};
+  std::string error;
+  entry.service = cmio::Service::start(entry.host, &error);
+  // The framework's own diagnostic; the extension itself reports nothing.
+  if (!entry.service) std::fprintf(stderr, "CMIOExtension: the provider is not served: %s\n", error.c_str());
+  registry().running.push_back(std::move(entry));
 }
 
 void CMIOExtensionProvider::stopServiceWithProvider(CMIOExtensionProvider* provider) {
-  Ref<cmio::ProviderHost> stopped;
-  std::lock_guard lock(registry().mutex);
-  auto& running = registry().running;
-  auto found = std::find_if(running.begin(), running.end(), [&](const auto& host) { return host->provider() == provider; });
-  if (found == running.end()) return;
-  stopped = std::move(*found);
-  running.erase(found);
+  Running stopped;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto& running = registry().running;
+    auto found = std::find_if(running.begin(), running.end(),
+                              [&](const auto& entry) { return entry.host->provider() == provider; });
+    if (found == running.end()) return;
+    stopped = std::move(*found);
+    running.erase(found);
+  }
+  // The service ends its connections here, outside the registry's lock.
 }
 
 // --- Host ---
@@ -426,8 +488,8 @@ Ref<ProviderHost> ProviderHost::hostWithProvider(CMIOExtensionProvider* provider
 
 Ref<ProviderHost> ProviderHost::runningHostForProvider(CMIOExtensionProvider* provider) {
   std::lock_guard lock(registry().mutex);
-  for (const auto& host : registry().running) {
-    if (host->provider() == provider) return host;
+  for (const auto& entry : registry().running) {
+    if (entry.host->provider() == provider) return entry.host;
   }
   return nullptr;
 }
@@ -542,48 +604,63 @@ OSStatus ProviderHost::stopStream(CMIOExtensionClient* client, CMIOExtensionStre
   return kCMIOHardwareNoError;
 }
 
-OSStatus ProviderHost::copyBufferQueue(CMIOExtensionClient* client, CMIOExtensionStream* stream,
-                                       CMSimpleQueueRef* out) {
-  if (!out) return kCMIOHardwareIllegalOperationError;
-  *out = nullptr;
-  if (!client || !stream || stream->direction() != CMIOExtensionStreamDirectionSink) return kCMIOHardwareBadStreamError;
+int32_t ProviderHost::sinkQueueCapacity(CMIOExtensionStream* stream) {
   constexpr int32_t kDefaultCapacity = 8;
   constexpr int32_t kMaxCapacity = 64;
-  int32_t capacity = kDefaultCapacity;
   auto properties =
       streamProperties(stream, NSSet::setWithObjects({CMIOKey(CMIOExtensionPropertyStreamSinkBufferQueueSize)}).get(),
                        nullptr);
-  if (properties && properties->sinkBufferQueueSize()) {
-    capacity = std::clamp(properties->sinkBufferQueueSize()->intValue(), 1, kMaxCapacity);
-  }
+  if (!properties || !properties->sinkBufferQueueSize()) return kDefaultCapacity;
+  return std::clamp(properties->sinkBufferQueueSize()->intValue(), 1, kMaxCapacity);
+}
+
+OSStatus ProviderHost::openSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, bool local,
+                                CMSimpleQueueRef* out, int32_t* capacityOut) {
+  if (!client || !stream || stream->direction() != CMIOExtensionStreamDirectionSink) return kCMIOHardwareBadStreamError;
+  int32_t capacity = sinkQueueCapacity(stream);
+  if (capacityOut) *capacityOut = capacity;
 
   std::lock_guard lock(stream->mutex_);
   for (const auto& channel : stream->channels_) {
     if (channel->client->isEqual(client)) {
-      *out = Ref<CMSimpleQueue>(channel->queue).leak();
+      if (out && channel->queue) *out = Ref<CMSimpleQueue>(channel->queue).leak();
       return kCMIOHardwareNoError;
     }
   }
-  CMSimpleQueueRef queue = nullptr;
-  if (CMSimpleQueueCreate(kCFAllocatorDefault, capacity, &queue) != noErr) return kCMIOHardwareUnspecifiedError;
   auto channel = std::make_shared<CMIOExtensionStream::SinkChannel>();
   channel->client = Ref<CMIOExtensionClient>::retain(client);
-  channel->queue = Ref<CMSimpleQueue>::adopt(queue);
-  // The queue calls this on the producer's thread after each enqueue.
-  // Once the channel is gone nobody consumes; the queue's buffers are dropped.
-  CMSimpleQueueSetEnqueueListener(queue, [weak = std::weak_ptr(channel), queue] {
-    if (auto live = weak.lock()) {
-      live->fulfil();
-    } else {
-      releaseAll(queue);
-    }
-  });
+  channel->stream = stream;
+  if (local) {
+    CMSimpleQueueRef queue = nullptr;
+    if (CMSimpleQueueCreate(kCFAllocatorDefault, capacity, &queue) != noErr) return kCMIOHardwareUnspecifiedError;
+    channel->queue = Ref<CMSimpleQueue>::adopt(queue);
+    // The queue calls this on the producer's thread after each enqueue.
+    // Once the channel is gone nobody consumes; the queue's buffers are dropped.
+    CMSimpleQueueSetEnqueueListener(queue, [weak = std::weak_ptr(channel), queue] {
+      if (auto live = weak.lock()) {
+        live->fulfil();
+      } else {
+        releaseAll(queue);
+      }
+    });
+    if (out) *out = Ref<CMSimpleQueue>(channel->queue).leak();
+  }
   for (auto& entry : stream->started_) {
     if (entry.client->isEqual(client)) entry.sink = channel;
   }
   stream->channels_.push_back(channel);
-  *out = Ref<CMSimpleQueue>(channel->queue).leak();
   return kCMIOHardwareNoError;
+}
+
+OSStatus ProviderHost::copyBufferQueue(CMIOExtensionClient* client, CMIOExtensionStream* stream,
+                                       CMSimpleQueueRef* out) {
+  if (!out) return kCMIOHardwareIllegalOperationError;
+  *out = nullptr;
+  return openSink(client, stream, true, out, nullptr);
+}
+
+OSStatus ProviderHost::openRemoteSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, int32_t* capacity) {
+  return openSink(client, stream, false, nullptr, capacity);
 }
 
 Ref<CMIOExtensionStreamProperties> ProviderHost::streamProperties(CMIOExtensionStream* stream, NSSet* keys,

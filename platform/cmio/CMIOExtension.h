@@ -17,6 +17,7 @@
 #include "platform/coremedia/CoreMedia.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/Foundation.h"
+#include "platform/os/os.h"
 
 using CMIOExtensionProperty = NSString;
 
@@ -255,6 +256,10 @@ class CMIOExtensionStream final : public NSObject {
   // stream, without copying it. Thread rule: any thread; never blocks.
   void sendSampleBuffer(CMSampleBufferRef sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                         uint64_t hostTimeInNanoseconds);
+  // Transport side: a sink buffer that a remote client sent after a
+  // requestSinkBuffer. Answers the waiting request, or is dropped when none
+  // waits any more. Thread rule: any thread.
+  void supplySinkBuffer(CMIOExtensionClient* client, CMSampleBufferRef sampleBuffer);
 
  private:
   friend class CMIOExtensionDevice;
@@ -316,6 +321,7 @@ class CMIOExtensionDevice final : public NSObject {
   CMIOWeakSource<CMIOExtensionDeviceSource> source_;
   mutable std::mutex mutex_;
   bool added_ = false;
+  os::UniqueFd idLock_;  // keeps the device ID unique among running providers while added
   std::vector<Ref<CMIOExtensionStream>> streams_;
 };
 
@@ -326,12 +332,14 @@ class CMIOExtensionProvider final : public NSObject {
     return make(CMIOWeakSource<CMIOExtensionProviderSource>(source), clientQueue);
   }
 
+  ~CMIOExtensionProvider() override;
   const CMIOWeakSource<CMIOExtensionProviderSource>& source() const { return source_; }
   dispatch_queue_t clientQueue() const { return clientQueue_.get(); }
   Ref<NSArray> devices() const;
 
   // Fails for a device that already belongs to a provider, whose device ID
-  // this provider already has, or whose ID a running provider publishes.
+  // this provider already has, or whose ID another provider of this user
+  // (in any process) has added.
   // Thread rule: any thread.
   bool addDevice(CMIOExtensionDevice* device, NSErrorOut error);
   bool removeDevice(CMIOExtensionDevice* device, NSErrorOut error);

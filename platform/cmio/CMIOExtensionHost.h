@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "platform/cmio/CMIOExtension.h"
+#include "platform/cmio/CMIOHardware.h"
 
 namespace cmio {
 
@@ -21,14 +22,11 @@ class ClientPort : public NSObject {
   virtual void deliverSample(CMIOExtensionStream* stream, CMSampleBufferRef sampleBuffer,
                              CMIOExtensionStreamDiscontinuityFlags discontinuity, uint64_t hostTimeInNanoseconds) = 0;
   virtual void scheduledOutputChanged(CMIOExtensionStream* stream, CMIOExtensionScheduledOutput* output) = 0;
+  // For a client whose sink buffers live in its own process: ask it for the
+  // next one, which it supplies through CMIOExtensionStream::supplySinkBuffer
+  // when it has one. Local clients fill a queue instead and ignore this.
+  virtual void requestSinkBuffer(CMIOExtensionStream* stream) { (void)stream; }
 };
-
-// Status codes of host operations, as the object model reports them.
-inline constexpr OSStatus kCMIOHardwareNoError = 0;
-inline constexpr OSStatus kCMIOHardwareUnspecifiedError = 0x77686174;     // 'what'
-inline constexpr OSStatus kCMIOHardwareIllegalOperationError = 0x6E6F7065;  // 'nope'
-inline constexpr OSStatus kCMIOHardwareBadStreamError = 0x21737472;        // '!str'
-inline constexpr OSStatus kCMIOHardwareNotRunningError = 0x73746F70;       // 'stop'
 
 class ProviderHost final : public NSObject {
  public:
@@ -53,6 +51,9 @@ class ProviderHost final : public NSObject {
   // The client's queue for a sink stream, with the capacity the stream
   // reports as its sink buffer queue size. *out owns one reference.
   OSStatus copyBufferQueue(CMIOExtensionClient* client, CMIOExtensionStream* stream, CMSimpleQueueRef* out);
+  // The same for a client in another process: no queue here; buffers are
+  // asked for through its port. *capacity is the size its own queue must have.
+  OSStatus openRemoteSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, int32_t* capacity);
 
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
   bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
@@ -63,6 +64,9 @@ class ProviderHost final : public NSObject {
   explicit ProviderHost(Ref<CMIOExtensionProvider> provider) : provider_(std::move(provider)) {}
   template <class Work>
   void onClientQueue(Work&& work);
+  int32_t sinkQueueCapacity(CMIOExtensionStream* stream);
+  OSStatus openSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, bool local, CMSimpleQueueRef* out,
+                    int32_t* capacity);
 
   Ref<CMIOExtensionProvider> provider_;
 };

@@ -80,8 +80,8 @@ class SurfaceCache {
   std::vector<Surface> surfaces_;
 };
 
-bool mapSurface(Surface& surface, size_t size) {
-  void* memory = os::calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, surface.fd.get(), 0);
+bool mapSurface(Surface& surface, size_t size, int extraFlags = 0) {
+  void* memory = os::calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | extraFlags, surface.fd.get(), 0);
   if (memory == MAP_FAILED) return false;
   surface.memory = memory;
   surface.size = size;
@@ -137,8 +137,14 @@ class PixelBuffer final : public CVPixelBuffer {
   }
   ~PixelBuffer() override {
     gLiveBuffers.fetch_sub(1, std::memory_order_relaxed);
-    if (!shared_.load(std::memory_order_acquire)) SurfaceCache::shared().give(std::move(surface_));
+    if (!shared_.load(std::memory_order_acquire)) {
+      SurfaceCache::shared().give(std::move(surface_));
+    } else {
+      surface_.unmap();
+    }
+    if (onRelease_) onRelease_();
   }
+  std::function<void()> onRelease_;
 
   Surface surface_;
   size_t width_;
@@ -180,7 +186,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
 }
 
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, size_t height, OSType pixelFormat,
-                                          size_t bytesPerRow, CVPixelBufferRef* out) {
+                                          size_t bytesPerRow, CVPixelBufferRef* out, std::function<void()> onRelease) {
   os::UniqueFd owned(fd);
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
@@ -201,8 +207,12 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return kCVReturnInvalidArgument;
   Surface surface;
   surface.fd = std::move(owned);
-  if (!mapSurface(surface, size)) return kCVReturnAllocationFailed;
-  *out = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);
+  // The pages exist already in the sender; populate the mapping in one call
+  // instead of a fault per page.
+  if (!mapSurface(surface, size, MAP_POPULATE)) return kCVReturnAllocationFailed;
+  auto* buffer = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);
+  buffer->onRelease_ = std::move(onRelease);
+  *out = buffer;
   return kCVReturnSuccess;
 }
 
@@ -241,6 +251,10 @@ int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer) {
   if (!buffer) return -1;
   impl(buffer)->shared_.store(true, std::memory_order_release);
   return impl(buffer)->surface_.fd.get();
+}
+
+int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer) {
+  return buffer ? impl(buffer)->surface_.fd.get() : -1;
 }
 
 long CVPixelBufferLiveCountForTesting() { return gLiveBuffers.load(std::memory_order_acquire); }

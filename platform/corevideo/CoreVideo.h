@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/foundation/CoreFoundation.h"
 
@@ -65,11 +66,17 @@ OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
 // marks the surface as shared so that it is never recycled for another
 // buffer. Thread rule: any thread.
 int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer);
+// The buffer's memfd for a transport that keeps a reference to the buffer
+// for as long as the peer may map it (a lease), so the surface is recycled
+// only after the peer gave it back. Thread rule: any thread.
+int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer);
 // Wraps a surface received from another process. Takes ownership of `fd`
-// (closed on failure too). Checks the descriptor's size with fstat before
-// mapping, so a peer can never make this process fault.
+// (closed on failure too). Checks the descriptor's size with fstat and its
+// shrink seal before mapping, so a peer can never make this process fault.
+// `onRelease` runs once when the buffer dies (to give the lease back).
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size_t width, size_t height,
-                                          OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out);
+                                          OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out,
+                                          std::function<void()> onRelease = nullptr);
 
 // --- Test seams ---
 long CVPixelBufferLiveCountForTesting();

@@ -26,6 +26,11 @@ const Calls kSystemCalls = {
     .clockGettime = ::clock_gettime,
     .eventfd = ::eventfd,
     .fstat = ::fstat,
+    .socket = ::socket,
+    .connect = ::connect,
+    .accept4 = ::accept4,
+    .sendmsg = ::sendmsg,
+    .recvmsg = ::recvmsg,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

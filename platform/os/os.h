@@ -7,6 +7,7 @@
 // ScopedCalls which restores the previous table.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +30,11 @@ struct Calls {
   int (*clockGettime)(clockid_t clock, struct timespec* time);
   int (*eventfd)(unsigned int initial, int flags);
   int (*fstat)(int fd, struct stat* status);
+  int (*socket)(int domain, int type, int protocol);
+  int (*connect)(int fd, const struct sockaddr* address, socklen_t length);
+  int (*accept4)(int fd, struct sockaddr* address, socklen_t* length, int flags);
+  ssize_t (*sendmsg)(int fd, const struct msghdr* message, int flags);
+  ssize_t (*recvmsg)(int fd, struct msghdr* message, int flags);
 };
 
 // The table in use. Thread rule: any thread.

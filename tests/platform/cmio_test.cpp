@@ -141,16 +141,15 @@ TEST(ExtensionObjects, AddDeviceFailsForRealReasons) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), CMIOExtensionErrorDuplicateID);
 
-  // Another provider may not publish a device ID that a running provider publishes.
-  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  // Another provider may not publish a device ID that a provider of this user has.
   Graph rival;
   error.reset();
   EXPECT_FALSE(rival.link());
   EXPECT_FALSE(rival.provider->addDevice(rival.device.get(), &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), CMIOExtensionErrorIDPublished);
-  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
-  EXPECT_TRUE(rival.provider->addDevice(rival.device.get(), nullptr)) << "free again once the first stopped";
+  EXPECT_TRUE(graph.provider->removeDevice(graph.device.get(), nullptr));
+  EXPECT_TRUE(rival.provider->addDevice(rival.device.get(), nullptr)) << "free again once the first let it go";
 }
 
 TEST(ExtensionObjects, SourcesAreHeldWeakly) {
@@ -171,15 +170,15 @@ TEST(ProviderHost, StartsAndStopsOnTheClientQueueAndMatchesEveryStartOnDisconnec
   auto client = host->connectClient(makeRef<RecordingPort>(), 7, nullptr);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->pid(), 7);
-  EXPECT_EQ(host->startStream(client.get(), graph.sourceStream.get()), cmio::kCMIOHardwareNoError);
-  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError);
-  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError)
+  EXPECT_EQ(host->startStream(client.get(), graph.sourceStream.get()), kCMIOHardwareNoError);
+  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), kCMIOHardwareNoError);
+  EXPECT_EQ(host->startStream(client.get(), graph.sinkStream.get()), kCMIOHardwareNoError)
       << "starting a running stream again is a no-op";
   host->disconnectClient(client.get());
   std::vector<std::string> expected = {"connect", "authorize", "start", "authorize", "start", "stop", "stop", "disconnect"};
   EXPECT_EQ(graph.source->log(), expected);
   EXPECT_FALSE(graph.source->offQueueCall());
-  EXPECT_EQ(host->stopStream(client.get(), graph.sourceStream.get()), cmio::kCMIOHardwareNotRunningError);
+  EXPECT_EQ(host->stopStream(client.get(), graph.sourceStream.get()), kCMIOHardwareNotRunningError);
 }
 
 TEST(ProviderHost, RefusedClientGetsAnErrorAndNoStart) {
@@ -188,7 +187,7 @@ TEST(ProviderHost, RefusedClientGetsAnErrorAndNoStart) {
   graph.source->admit = false;
   auto host = cmio::ProviderHost::hostWithProvider(graph.provider.get());
   auto client = host->connectClient(makeRef<RecordingPort>(), 1, nullptr);
-  EXPECT_NE(host->startStream(client.get(), graph.sinkStream.get()), cmio::kCMIOHardwareNoError);
+  EXPECT_NE(host->startStream(client.get(), graph.sinkStream.get()), kCMIOHardwareNoError);
   host->disconnectClient(client.get());
   std::vector<std::string> expected = {"connect", "authorize", "disconnect"};
   EXPECT_EQ(graph.source->log(), expected) << "a refused start is never stopped";

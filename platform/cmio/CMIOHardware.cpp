@@ -1,0 +1,560 @@
+#include "platform/cmio/CMIOHardware.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Wire.h"
+
+namespace {
+
+using cmio::wire::UUIDBytes;
+namespace wire = cmio::wire;
+
+constexpr auto kReplyTimeout = std::chrono::seconds(5);
+constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a reader
+
+struct Reply {
+  int32_t status = 0;
+  uint32_t value = 0;
+  std::vector<wire::DeviceInfo> devices;
+};
+
+// A stream's queue on this side, and what the system keeps for it.
+struct StreamQueue {
+  CMIOStreamID id = 0;
+  bool sink = false;
+  Ref<CMSimpleQueue> queue;
+  CMIODeviceStreamQueueAlteredProc altered = nullptr;
+  void* refCon = nullptr;
+  bool wanted = false;  // the provider asked for a sink buffer
+  bool sawSample = false;
+  uint64_t lastSequence = 0;
+  uint64_t dropped = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::string path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  static std::shared_ptr<Connection> open(const std::string& path) {
+    os::UniqueFd fd = cmio::runtime::connectProvider(path);
+    if (!fd) return nullptr;
+    if (!wire::send(fd.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion))) return nullptr;
+    wire::Message answer;
+    if (wire::receive(fd.get(), answer) != wire::ReceiveResult::message || answer.type != wire::Type::hello) {
+      return nullptr;
+    }
+    wire::Reader reader(answer.payload);
+    uint32_t magic = 0, version = 0;
+    if (!reader.u32(magic) || !reader.u32(version) || !reader.finished() || magic != wire::kMagic ||
+        version != wire::kVersion) {
+      return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(path, std::move(fd));
+    std::thread([connection] { connection->run(); }).detach();
+    return connection;
+  }
+
+  const std::string& path() const { return path_; }
+  bool alive() {
+    std::lock_guard lock(mutex_);
+    return alive_;
+  }
+
+  std::optional<Reply> request(wire::Type type, const UUIDBytes* stream) {
+    uint32_t id;
+    {
+      std::lock_guard lock(mutex_);
+      if (!alive_) return std::nullopt;
+      id = ++lastRequest_;
+    }
+    wire::Writer message(type);
+    message.u32(id);
+    if (stream) message.uuid(*stream);
+    if (!wire::send(fd_.get(), message)) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    bool answered = changed_.wait_for(lock, kReplyTimeout, [&] { return replies_.count(id) || !alive_; });
+    if (!answered || !replies_.count(id)) return std::nullopt;
+    Reply reply = std::move(replies_[id]);
+    replies_.erase(id);
+    return reply;
+  }
+
+  // The queue of a stream on this side, made on first use.
+  Ref<CMSimpleQueue> queueFor(const UUIDBytes& stream, CMIOStreamID id, bool sink, int32_t capacity,
+                              CMIODeviceStreamQueueAlteredProc altered, void* refCon) {
+    std::lock_guard lock(mutex_);
+    StreamQueue& entry = queues_[stream];
+    entry.altered = altered;
+    entry.refCon = refCon;
+    if (entry.queue) return entry.queue;
+    CMSimpleQueueRef queue = nullptr;
+    if (CMSimpleQueueCreate(kCFAllocatorDefault, capacity, &queue) != noErr) return nullptr;
+    entry.id = id;
+    entry.sink = sink;
+    entry.queue = Ref<CMSimpleQueue>::adopt(queue);
+    if (sink) {
+      CMSimpleQueueSetEnqueueListener(queue, [weak = weak_from_this(), stream] {
+        if (auto live = weak.lock()) live->sendSinkBuffer(stream);
+      });
+    }
+    return entry.queue;
+  }
+
+  // After a stop: a sink's buffers are dropped; nothing more is asked for.
+  void stopped(const UUIDBytes& stream) {
+    Ref<CMSimpleQueue> queue;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = queues_.find(stream);
+      if (found == queues_.end() || !found->second.sink) return;
+      found->second.wanted = false;
+      queue = found->second.queue;
+    }
+    while (const void* element = CMSimpleQueueDequeue(queue.get())) CFRelease(static_cast<CFTypeRef>(element));
+  }
+
+  uint64_t dropped(const UUIDBytes& stream) {
+    std::lock_guard lock(mutex_);
+    auto found = queues_.find(stream);
+    return found == queues_.end() ? 0 : found->second.dropped;
+  }
+
+ private:
+  void run() {
+    wire::Message message;
+    while (wire::receive(fd_.get(), message) == wire::ReceiveResult::message) {
+      if (!handle(message)) break;
+    }
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    std::map<uint32_t, Ref<CVPixelBuffer>> leases;
+    {
+      std::lock_guard lock(mutex_);
+      alive_ = false;
+      leases.swap(leases_);
+    }
+    changed_.notify_all();
+  }
+
+  bool handle(wire::Message& message) {
+    wire::Reader reader(message.payload);
+    switch (message.type) {
+      case wire::Type::reply: {
+        uint32_t id;
+        Reply reply;
+        if (!reader.u32(id) || !reader.i32(reply.status) || !reader.u32(reply.value) || !reader.finished()) return false;
+        deliverReply(id, std::move(reply));
+        return true;
+      }
+      case wire::Type::deviceList: {
+        uint32_t id, count;
+        Reply reply;
+        if (!reader.u32(id) || !reader.u32(count) || count > wire::kMaxDevices) return false;
+        reply.devices.resize(count);
+        for (auto& device : reply.devices) {
+          if (!reader.device(device)) return false;
+        }
+        if (!reader.finished()) return false;
+        deliverReply(id, std::move(reply));
+        return true;
+      }
+      case wire::Type::bufferRequest: {
+        UUIDBytes stream;
+        if (!reader.uuid(stream) || !reader.finished()) return false;
+        {
+          std::lock_guard lock(mutex_);
+          queues_[stream].wanted = true;
+        }
+        sendSinkBuffer(stream);
+        return true;
+      }
+      case wire::Type::sample:
+        return receiveSample(reader, std::move(message.fd));
+      case wire::Type::scheduledOutput: {
+        UUIDBytes stream;
+        uint64_t sequence, hostTime;
+        return reader.uuid(stream) && reader.u64(sequence) && reader.u64(hostTime) && reader.finished();
+      }
+      case wire::Type::release: {
+        uint32_t lease;
+        if (!reader.u32(lease) || !reader.finished()) return false;
+        Ref<CVPixelBuffer> released;
+        std::lock_guard lock(mutex_);
+        auto found = leases_.find(lease);
+        if (found != leases_.end()) {
+          released = std::move(found->second);
+          leases_.erase(found);
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  void deliverReply(uint32_t id, Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      replies_[id] = std::move(reply);
+    }
+    changed_.notify_all();
+  }
+
+  // Sends the oldest queued sink buffer if the provider asked for one.
+  void sendSinkBuffer(const UUIDBytes& stream) {
+    CMSampleBufferRef sample = nullptr;
+    uint32_t lease = 0;
+    CMIODeviceStreamQueueAlteredProc altered = nullptr;
+    void* refCon = nullptr;
+    CMIOStreamID id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = queues_.find(stream);
+      if (found == queues_.end() || !found->second.wanted || !found->second.queue) return;
+      sample = static_cast<CMSampleBufferRef>(
+          const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
+      if (!sample) return;
+      found->second.wanted = false;
+      altered = found->second.altered;
+      refCon = found->second.refCon;
+      id = found->second.id;
+      CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+      if (pixel) {
+        lease = ++lastLease_;
+        leases_.emplace(lease, Ref<CVPixelBuffer>::retain(pixel));
+      }
+    }
+    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+    if (pixel) {
+      wire::Frame frame{static_cast<uint32_t>(CVPixelBufferGetWidth(pixel)),
+                        static_cast<uint32_t>(CVPixelBufferGetHeight(pixel)), CVPixelBufferGetPixelFormatType(pixel),
+                        static_cast<uint32_t>(CVPixelBufferGetBytesPerRow(pixel)),
+                        CMSampleBufferGetPresentationTimeStamp(sample), CMSampleBufferGetDuration(sample)};
+      wire::Writer message(wire::Type::sinkBuffer);
+      message.uuid(stream).u32(lease).frame(frame);
+      if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) {
+        std::lock_guard lock(mutex_);
+        leases_.erase(lease);
+      }
+    }
+    CFRelease(sample);  // the queue's reference; the lease keeps the pixels for the provider
+    if (altered) altered(id, nullptr, refCon);
+  }
+
+  bool receiveSample(wire::Reader& reader, os::UniqueFd fd) {
+    UUIDBytes stream;
+    uint32_t lease, discontinuity;
+    uint64_t hostTime, sequence;
+    wire::Frame frame;
+    if (!reader.uuid(stream) || !reader.u32(lease) || !reader.u32(discontinuity) || !reader.u64(hostTime) ||
+        !reader.u64(sequence) || !reader.frame(frame) || !reader.finished()) {
+      return false;
+    }
+    auto giveBack = [weak = weak_from_this(), lease] {
+      if (auto live = weak.lock()) wire::send(live->fd_.get(), wire::Writer(wire::Type::release).u32(lease), -1, true);
+    };
+    CVPixelBufferRef pixel = nullptr;
+    if (CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, fd.release(), frame.width, frame.height,
+                                         frame.pixelFormat, frame.bytesPerRow, &pixel, giveBack) != kCVReturnSuccess) {
+      giveBack();
+      return false;
+    }
+    Ref<CVPixelBuffer> owned = Ref<CVPixelBuffer>::adopt(pixel);
+    CMVideoFormatDescriptionRef format = nullptr;
+    if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format) != noErr) return true;
+    CMSampleTimingInfo timing{frame.duration, frame.presentation, kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample);
+    CFRelease(format);
+    if (!sample) return true;
+
+    CMIODeviceStreamQueueAlteredProc altered = nullptr;
+    void* refCon = nullptr;
+    CMIOStreamID id = 0;
+    bool accepted = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = queues_.find(stream);
+      if (found != queues_.end() && found->second.queue && !found->second.sink) {
+        StreamQueue& entry = found->second;
+        if (entry.sawSample && sequence > entry.lastSequence + 1) entry.dropped += sequence - entry.lastSequence - 1;
+        entry.sawSample = true;
+        entry.lastSequence = sequence;
+        accepted = CMSimpleQueueEnqueue(entry.queue.get(), sample) == noErr;
+        if (!accepted) ++entry.dropped;
+        altered = entry.altered;
+        refCon = entry.refCon;
+        id = entry.id;
+      }
+    }
+    if (!accepted) CFRelease(sample);
+    if (accepted && altered) altered(id, nullptr, refCon);
+    return true;
+  }
+
+  std::string path_;
+  os::UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool alive_ = true;
+  uint32_t lastRequest_ = 0;
+  uint32_t lastLease_ = 0;
+  std::map<uint32_t, Reply> replies_;
+  std::map<UUIDBytes, StreamQueue> queues_;
+  std::map<uint32_t, Ref<CVPixelBuffer>> leases_;
+};
+
+struct ObjectEntry {
+  std::weak_ptr<Connection> connection;
+  UUIDBytes uuid{};
+  bool isDevice = false;
+  CMIODeviceID device = 0;  // for streams
+  wire::DeviceInfo info;     // for devices, as last listed
+  std::vector<CMIOStreamID> streams;  // for devices, in published order
+  wire::StreamInfo stream;   // for streams
+};
+
+// The process's view of the camera system.
+class System {
+ public:
+  static System& shared() {
+    static auto* system = new System;
+    return *system;
+  }
+
+  // Connects to new providers, forgets gone ones, and lists every device again.
+  std::vector<CMIODeviceID> devices() {
+    std::vector<std::string> live = cmio::runtime::liveProviderSockets();
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(connections_, [&](const auto& connection) {
+        return !connection->alive() || std::find(live.begin(), live.end(), connection->path()) == live.end();
+      });
+      for (const auto& path : live) {
+        bool known = std::any_of(connections_.begin(), connections_.end(),
+                                 [&](const auto& connection) { return connection->path() == path; });
+        if (!known) {
+          if (auto connection = Connection::open(path)) connections_.push_back(connection);
+        }
+      }
+      connections = connections_;
+    }
+    std::vector<CMIODeviceID> ids;
+    for (const auto& connection : connections) {
+      auto reply = connection->request(wire::Type::listDevices, nullptr);
+      if (!reply) continue;
+      std::lock_guard lock(mutex_);
+      for (const auto& device : reply->devices) {
+        CMIODeviceID id = idFor(connection, device.id, true, 0);
+        std::vector<CMIOStreamID> streams;
+        for (const auto& stream : device.streams) {
+          CMIOStreamID streamID = idFor(connection, stream.id, false, id);
+          objects_[streamID].stream = stream;
+          streams.push_back(streamID);
+        }
+        objects_[id].info = device;
+        objects_[id].streams = std::move(streams);
+        ids.push_back(id);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(objects_, [](const auto& entry) { return entry.second.connection.expired(); });
+    return ids;
+  }
+
+  std::optional<ObjectEntry> object(CMIOObjectID id) {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(id);
+    if (found == objects_.end() || found->second.connection.expired()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  CMIOObjectID idFor(const std::shared_ptr<Connection>& connection, const UUIDBytes& uuid, bool isDevice,
+                     CMIODeviceID device) {
+    for (auto& [id, entry] : objects_) {
+      if (entry.uuid == uuid && entry.isDevice == isDevice && entry.connection.lock() == connection) return id;
+    }
+    CMIOObjectID id = ++lastID_;
+    ObjectEntry& entry = objects_[id];
+    entry.connection = connection;
+    entry.uuid = uuid;
+    entry.isDevice = isDevice;
+    entry.device = device;
+    return id;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::map<CMIOObjectID, ObjectEntry> objects_;
+  CMIOObjectID lastID_ = kCMIOObjectSystemObject;
+};
+
+std::string uidOf(const wire::DeviceInfo& device) {
+  if (!device.legacyID.empty()) return device.legacyID;
+  return NSUUID::UUIDWithBytes(device.id)->UUIDString()->string();
+}
+
+bool inScope(const wire::StreamInfo& stream, CMIOObjectPropertyScope scope) {
+  if (scope == kCMIODevicePropertyScopeOutput) return stream.direction == 1;
+  if (scope == kCMIODevicePropertyScopeInput) return stream.direction == 0;
+  return scope == kCMIOObjectPropertyScopeGlobal;
+}
+
+// The property's value, as bytes (arrays of IDs) or as a string to hand out.
+struct Value {
+  std::vector<CMIOObjectID> ids;
+  std::optional<std::string> string;
+  std::optional<uint32_t> number;
+};
+
+OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, Value& value) {
+  if (!address) return kCMIOHardwareIllegalOperationError;
+  System& system = System::shared();
+  if (objectID == kCMIOObjectSystemObject) {
+    if (address->mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
+    value.ids = system.devices();
+    return 0;
+  }
+  auto object = system.object(objectID);
+  if (!object) return kCMIOHardwareBadObjectError;
+  if (object->isDevice) {
+    switch (address->mSelector) {
+      case kCMIODevicePropertyDeviceUID:
+        value.string = uidOf(object->info);
+        return 0;
+      case kCMIOObjectPropertyName:
+        value.string = object->info.name;
+        return 0;
+      case kCMIODevicePropertyStreams:
+        system.devices();  // stream IDs of this device, as now published
+        if (auto fresh = system.object(objectID)) {
+          for (CMIOStreamID streamID : fresh->streams) {
+            auto stream = system.object(streamID);
+            if (stream && inScope(stream->stream, address->mScope)) value.ids.push_back(streamID);
+          }
+        }
+        return 0;
+      default:
+        return kCMIOHardwareUnknownPropertyError;
+    }
+  }
+  switch (address->mSelector) {
+    case kCMIOObjectPropertyName:
+      value.string = object->stream.name;
+      return 0;
+    case kCMIOStreamPropertyDirection:
+      value.number = object->stream.direction;
+      return 0;
+    default:
+      return kCMIOHardwareUnknownPropertyError;
+  }
+}
+
+}  // namespace
+
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
+                                       const void*, UInt32* dataSize) {
+  if (!dataSize) return kCMIOHardwareIllegalOperationError;
+  Value value;
+  OSStatus status = valueOf(objectID, address, value);
+  if (status != 0) return status;
+  if (value.string) {
+    *dataSize = sizeof(CFStringRef);
+  } else if (value.number) {
+    *dataSize = sizeof(uint32_t);
+  } else {
+    *dataSize = static_cast<UInt32>(value.ids.size() * sizeof(CMIOObjectID));
+  }
+  return 0;
+}
+
+OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
+                                   const void*, UInt32 dataSize, UInt32* dataUsed, void* data) {
+  if (!dataUsed || (!data && dataSize > 0)) return kCMIOHardwareIllegalOperationError;
+  *dataUsed = 0;
+  Value value;
+  OSStatus status = valueOf(objectID, address, value);
+  if (status != 0) return status;
+  if (value.string) {
+    if (dataSize < sizeof(CFStringRef)) return kCMIOHardwareBadPropertySizeError;
+    CFStringRef string = NSStr(*value.string).leak();  // the caller owns it
+    std::memcpy(data, &string, sizeof string);
+    *dataUsed = sizeof string;
+  } else if (value.number) {
+    if (dataSize < sizeof(uint32_t)) return kCMIOHardwareBadPropertySizeError;
+    std::memcpy(data, &*value.number, sizeof(uint32_t));
+    *dataUsed = sizeof(uint32_t);
+  } else {
+    // As many whole identifiers as fit.
+    size_t count = std::min<size_t>(value.ids.size(), dataSize / sizeof(CMIOObjectID));
+    if (count) std::memcpy(data, value.ids.data(), count * sizeof(CMIOObjectID));
+    *dataUsed = static_cast<UInt32>(count * sizeof(CMIOObjectID));
+  }
+  return 0;
+}
+
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc altered, void* refCon,
+                                   CMSimpleQueueRef* queue) {
+  if (!queue) return kCMIOHardwareIllegalOperationError;
+  *queue = nullptr;
+  auto object = System::shared().object(streamID);
+  if (!object || object->isDevice) return kCMIOHardwareBadStreamError;
+  auto connection = object->connection.lock();
+  if (!connection) return kCMIOHardwareBadStreamError;
+  bool sink = object->stream.direction == 1;
+  int32_t capacity = kSourceQueueCapacity;
+  if (sink) {
+    auto reply = connection->request(wire::Type::openSink, &object->uuid);
+    if (!reply) return kCMIOHardwareTimeoutError;
+    if (reply->status != 0) return reply->status;
+    capacity = static_cast<int32_t>(reply->value);
+  }
+  Ref<CMSimpleQueue> result = connection->queueFor(object->uuid, streamID, sink, capacity, altered, refCon);
+  if (!result) return kCMIOHardwareUnspecifiedError;
+  *queue = result.leak();
+  return 0;
+}
+
+namespace {
+OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID, wire::Type type) {
+  auto device = System::shared().object(deviceID);
+  auto stream = System::shared().object(streamID);
+  if (!device || !device->isDevice) return kCMIOHardwareBadDeviceError;
+  if (!stream || stream->isDevice || stream->device != deviceID) return kCMIOHardwareBadStreamError;
+  auto connection = stream->connection.lock();
+  if (!connection) return kCMIOHardwareBadStreamError;
+  auto reply = connection->request(type, &stream->uuid);
+  if (type == wire::Type::stopStream) connection->stopped(stream->uuid);
+  if (!reply) return kCMIOHardwareTimeoutError;
+  return reply->status;
+}
+}  // namespace
+
+OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+  return startOrStop(deviceID, streamID, wire::Type::startStream);
+}
+
+OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+  return startOrStop(deviceID, streamID, wire::Type::stopStream);
+}
+
+uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
+  auto object = System::shared().object(streamID);
+  if (!object) return 0;
+  auto connection = object->connection.lock();
+  return connection ? connection->dropped(object->uuid) : 0;
+}

@@ -1,0 +1,44 @@
+// Where the camera system of one user meets: a private runtime directory
+// holding, for each running provider, a listening socket and a lock file the
+// provider holds for as long as it lives, and for each published device a
+// lock file that keeps its ID unique among running providers.
+//
+// A provider that died leaves files whose lock nobody holds; discovery sees
+// that at once, never connects to them and removes them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/os/os.h"
+
+namespace cmio::runtime {
+
+// $XDG_RUNTIME_DIR/orvanta-camera, or /tmp/orvanta-camera-<uid> when the
+// variable is unset or not absolute; created 0700. Empty (with `error` set)
+// if it exists but is not a directory owned by this user with mode 0700.
+std::string directory(std::string* error = nullptr);
+
+// Takes the device ID's lock; an invalid descriptor when another live
+// provider holds it or the directory is unusable.
+os::UniqueFd lockDevice(const std::string& deviceUUID, std::string* error = nullptr);
+
+struct Endpoint {
+  std::string socketPath;
+  os::UniqueFd lock;  // held while the endpoint is served
+};
+
+// Creates, binds and listens on this process's provider socket (a
+// SOCK_SEQPACKET socket, mode 0600) under a held lock. Invalid on failure.
+os::UniqueFd listenProvider(Endpoint& endpoint, std::string* error = nullptr);
+
+// Sockets of live providers. Files of dead providers are removed.
+std::vector<std::string> liveProviderSockets();
+
+// Connects to a provider socket and checks that the peer is this user.
+os::UniqueFd connectProvider(const std::string& socketPath);
+
+// Whether the socket's peer runs as this user (SO_PEERCRED).
+bool peerIsSameUser(int fd, pid_t* pid = nullptr);
+
+}  // namespace cmio::runtime

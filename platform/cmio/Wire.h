@@ -1,0 +1,140 @@
+// The camera system's socket protocol, in one place.
+//
+// Transport: a SOCK_SEQPACKET Unix socket per client, so message boundaries
+// are kept by the kernel. Every message is an 8-byte header (type, reserved,
+// payload length; little-endian) and at most kMaxPayload bytes of payload.
+// Frame memory travels as one sealed memfd per message (SCM_RIGHTS); no
+// other message carries a descriptor, and a descriptor where none belongs,
+// more than one, or a truncated control message is a protocol error.
+//
+// A connection opens with Hello from the client (magic, version) answered by
+// Hello from the provider; a peer that speaks another version is closed.
+// Every size and count is checked before use; a malformed message closes
+// the connection. See docs/protocol.md for the message table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/coremedia/CoreMedia.h"
+#include "platform/os/os.h"
+
+namespace cmio::wire {
+
+inline constexpr uint32_t kMagic = 0x4F52564D;  // 'ORVM'
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 8;
+inline constexpr size_t kMaxPayload = 64 * 1024;
+inline constexpr size_t kMaxString = 1024;
+inline constexpr uint32_t kMaxDevices = 64;
+inline constexpr uint32_t kMaxStreams = 16;
+
+enum class Type : uint16_t {
+  hello = 1,            // both ways: u32 magic, u32 version
+  listDevices = 2,      // client: u32 request
+  deviceList = 3,       // provider: u32 request, u32 count, count x Device
+  startStream = 4,      // client: u32 request, uuid stream
+  stopStream = 5,       // client: u32 request, uuid stream
+  openSink = 6,         // client: u32 request, uuid stream
+  reply = 7,            // provider: u32 request, i32 status, u32 value
+  bufferRequest = 8,    // provider: uuid stream -- send the next sink buffer when there is one
+  sinkBuffer = 9,       // client + fd: uuid stream, u32 lease, Frame
+  sample = 10,          // provider + fd: uuid stream, u32 lease, u32 discontinuity, u64 host time, u64 sequence, Frame
+  scheduledOutput = 11, // provider: uuid stream, u64 sequence, u64 host time
+  release = 12,         // both ways: u32 lease -- the receiver no longer maps that frame
+};
+
+using UUIDBytes = std::array<uint8_t, 16>;
+
+// The geometry and timing of one frame whose memory travels as the descriptor.
+struct Frame {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t pixelFormat = 0;
+  uint32_t bytesPerRow = 0;
+  CMTime presentation = kCMTimeInvalid;
+  CMTime duration = kCMTimeInvalid;
+};
+
+struct StreamInfo {
+  UUIDBytes id{};
+  uint32_t direction = 0;
+  std::string name;
+};
+
+struct DeviceInfo {
+  UUIDBytes id{};
+  std::string name;
+  std::string legacyID;
+  std::vector<StreamInfo> streams;
+};
+
+// Appends little-endian fields.
+class Writer {
+ public:
+  explicit Writer(Type type) : type_(type) {}
+  Writer& u32(uint32_t value);
+  Writer& i32(int32_t value) { return u32(static_cast<uint32_t>(value)); }
+  Writer& u64(uint64_t value);
+  Writer& i64(int64_t value) { return u64(static_cast<uint64_t>(value)); }
+  Writer& uuid(const UUIDBytes& id);
+  Writer& string(std::string_view text);  // truncated to kMaxString
+  Writer& time(const CMTime& time);
+  Writer& frame(const Frame& frame);
+  Writer& device(const DeviceInfo& device);
+  Type type() const { return type_; }
+  const std::vector<uint8_t>& payload() const { return payload_; }
+
+ private:
+  Type type_;
+  std::vector<uint8_t> payload_;
+};
+
+// Reads fields; every read fails (and keeps failing) past the end.
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& payload) : payload_(payload) {}
+  bool u32(uint32_t& value);
+  bool i32(int32_t& value);
+  bool u64(uint64_t& value);
+  bool i64(int64_t& value);
+  bool uuid(UUIDBytes& id);
+  bool string(std::string& text);
+  bool time(CMTime& time);
+  bool frame(Frame& frame);
+  bool device(DeviceInfo& device);
+  // True when every byte was read and nothing failed.
+  bool finished() const { return ok_ && offset_ == payload_.size(); }
+
+ private:
+  bool take(void* out, size_t size);
+  const std::vector<uint8_t>& payload_;
+  size_t offset_ = 0;
+  bool ok_ = true;
+};
+
+struct Message {
+  Type type{};
+  std::vector<uint8_t> payload;
+  os::UniqueFd fd;  // present only for sinkBuffer and sample
+};
+
+enum class ReceiveResult { message, closed, wouldBlock, error };
+
+// Sends one message (and `fd`, when valid). Thread rule: any thread; with
+// `nonBlocking` it never blocks and fails with EAGAIN when the peer lags.
+bool send(int socket, const Writer& message, int fd = -1, bool nonBlocking = false);
+
+// Receives one message, retrying EINTR. Descriptors arrive close-on-exec and
+// are owned by the message; any that break the rules above are closed and the
+// result is `error`. Thread rule: one receiving thread per socket; may block.
+ReceiveResult receive(int socket, Message& message);
+
+// Whether a message of this type may carry a descriptor.
+inline bool carriesFd(Type type) { return type == Type::sinkBuffer || type == Type::sample; }
+
+}  // namespace cmio::wire

@@ -1,0 +1,18 @@
+// Every test process gets a private runtime directory, so that tests never
+// meet a camera system the developer runs, nor each other.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string base = (std::filesystem::temp_directory_path() / "orvanta-test-XXXXXX").string();
+  if (!::mkdtemp(base.data())) return 1;
+  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return result;
+}
