@@ -1,0 +1,33 @@
+// Finding the camera through the object model: by its UID alone, and its
+// sink stream as the first stream of the device's output scope.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/cmio/CMIOHardware.h"
+
+namespace orvanta::relay {
+
+// Property values above this size are treated as unreadable.
+inline constexpr uint32_t maxPropertyBytes = 1'048'576;
+
+// One property of one object, zero-filled to the size the object model
+// reported (bytes past what the read returned stay zero), or nothing.
+std::optional<std::vector<uint8_t>> property(CMIOObjectID object, CMIOObjectPropertySelector selector,
+                                             CMIOObjectPropertyScope scope);
+
+// The device whose UID is deviceUID, or 0.
+CMIODeviceID device();
+
+// The first device, in list order, whose UID is exactly `uid`, or 0.
+CMIODeviceID deviceWithUID(const char* uid);
+
+// The first stream of the device's output scope, or 0.
+CMIOStreamID findSinkStream(CMIODeviceID device);
+
+// The first stream of the device's input scope (what applications read), or 0.
+CMIOStreamID findSourceStream(CMIODeviceID device);
+
+}  // namespace orvanta::relay

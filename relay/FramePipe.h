@@ -1,0 +1,40 @@
+// The frame pipe on the relay's standard input: a 16-byte FrameHeader of four
+// little-endian unsigned 32-bit fields (magic, width, height, payload
+// length), then the payload of 1280 x 720 RGBA pixels, rows top first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/Constants.h"
+
+namespace orvanta::relay {
+
+// 'ORV1' with the first character in the high byte.
+inline constexpr uint32_t frameMagic = 0x4F525631;
+inline constexpr size_t frameHeaderBytes = 16;
+
+struct FrameHeader {
+  uint32_t magic;
+  uint32_t width;
+  uint32_t height;
+  uint32_t payloadLength;
+};
+static_assert(sizeof(FrameHeader) == frameHeaderBytes);
+
+// True only for the one accepted header. Compares magic, width, height,
+// payload length, in that order, reading each field as little-endian.
+bool headerValid(const uint8_t* header);
+
+// Reads exactly `count` bytes, repeating reads interrupted by signals.
+// 1: all read; 0: end of input before the first byte; -1: end of input after
+// some bytes, or a read error. Blocks as long as the descriptor does.
+int32_t exactRead(int fd, void* buffer, size_t count);
+
+// The --self-test command: 0 passed, 1 failed.
+int selfTest();
+
+// The header bytes for the one accepted frame, as a host writes them.
+void writeValidHeader(uint8_t* header);
+
+}  // namespace orvanta::relay

@@ -1,0 +1,108 @@
+#include "relay/StreamPump.h"
+
+#include <libyuv/convert_argb.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "common/Constants.h"
+#include "common/FrameBuffers.h"
+#include "relay/Discovery.h"
+#include "relay/FramePipe.h"
+#include "relay/Status.h"
+
+namespace orvanta::relay {
+
+void altered(CMIOStreamID, void*, void*) {}
+
+bool queueFull(int32_t count, int32_t capacity) {
+  float ratio = capacity == 0 ? 0.0f : static_cast<float>(count) / static_cast<float>(capacity);
+  return static_cast<double>(ratio) >= 1.0;
+}
+
+void convertPayload(const uint8_t* payload, uint8_t* base, size_t bytesPerRow) {
+  // libyuv names formats by 32-bit word order: its "ABGR" is R,G,B,A in
+  // memory, its "ARGB" is B,G,R,A. Alpha is carried unchanged.
+  libyuv::ABGRToARGB(payload, static_cast<int>(frameWidth * bytesPerPixel), base, static_cast<int>(bytesPerRow),
+                     static_cast<int>(frameWidth), static_cast<int>(frameHeight));
+}
+
+int stream() { return stream(0); }
+
+int stream(int input) {
+  CMIODeviceID camera = device();
+  if (camera == kCMIOObjectUnknown) {
+    emit("not-installed", "Camera device does not enumerate.");
+    return 2;
+  }
+  CMIOStreamID sink = findSinkStream(camera);
+  if (sink == kCMIOObjectUnknown) {
+    emit("unavailable", "Camera producer sink does not enumerate.");
+    return 3;
+  }
+  CMSimpleQueueRef queue = nullptr;
+  if (CMIOStreamCopyBufferQueue(sink, altered, nullptr, &queue) != 0 || !queue) {
+    emit("unavailable", "Cannot open camera producer queue.");
+    return 3;
+  }
+  if (CMIODeviceStartStream(camera, sink) != 0) {
+    CFRelease(queue);
+    emit("unavailable", "Cannot start camera producer sink.");
+    return 3;
+  }
+  emit("streaming", "Producer sink opened.");
+
+  auto payload = std::make_unique<uint8_t[]>(framePayloadBytes);
+  int failure = 0;
+  uint64_t dropped = 0;
+  uint8_t header[frameHeaderBytes];
+  for (;;) {
+    // One pass; everything made in it is released before the next header is read.
+    int32_t got = exactRead(input, header, frameHeaderBytes);
+    if (got == 0) break;
+    if (got != 1 || !headerValid(header)) {
+      emit("error", "Invalid or truncated frame header.");
+      failure = 4;
+      break;
+    }
+    if (exactRead(input, payload.get(), framePayloadBytes) != 1) {
+      emit("error", "Truncated frame payload.");
+      failure = 4;
+      break;
+    }
+    // A full queue is found before any pixel work; the frame was read whole, so the pipe stays in step.
+    if (queueFull(CMSimpleQueueGetCount(queue), CMSimpleQueueGetCapacity(queue))) {
+      ++dropped;
+      continue;
+    }
+    CVPixelBufferRef pixel = newPixel();
+    if (!pixel) {
+      failure = 5;
+      break;
+    }
+    CVPixelBufferLockBaseAddress(pixel, 0);
+    convertPayload(payload.get(), static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixel)),
+                   CVPixelBufferGetBytesPerRow(pixel));
+    CVPixelBufferUnlockBaseAddress(pixel, 0);
+    CMSampleBufferRef sample = sampleForPixel(pixel);
+    CVPixelBufferRelease(pixel);
+    if (!sample) {
+      failure = 5;
+      break;
+    }
+    if (CMSimpleQueueEnqueue(queue, sample) != noErr) {
+      CFRelease(sample);
+      ++dropped;
+    }
+  }
+
+  CMIODeviceStopStream(camera, sink);
+  CFRelease(queue);
+  char message[96];
+  std::snprintf(message, sizeof message, "Producer stopped; %" PRIu64 " frames dropped.", dropped);
+  emit(failure == 0 ? "stopped" : "error", message);
+  return failure;
+}
+
+}  // namespace orvanta::relay

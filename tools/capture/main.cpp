@@ -1,0 +1,232 @@
+// orvanta-capture: reads frames from the camera's source stream, as any
+// video application would, and saves or streams them.
+//
+//   orvanta-capture [--device UID] [--frames N] [--raw PATH] [--png PATH]
+//                   [--y4m PATH|-] [--timeout SECONDS]
+//
+// Prints one JSON line at the end (standard error when the video goes to
+// standard output): frames received, measured fps, largest gap between
+// frames in ms, frames lost, mean age of a frame on arrival in ms.
+#include <libyuv/convert.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Constants.h"
+#include "platform/cmio/CMIOHardware.h"
+#include "platform/coremedia/CoreMedia.h"
+#include "relay/Discovery.h"
+
+namespace {
+
+struct Options {
+  std::string device = orvanta::deviceUID;
+  long frames = 1;
+  std::string raw, png, y4m;
+  double timeout = 10.0;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "orvanta-capture: %s\nusage: orvanta-capture [--device UID] [--frames N] [--raw PATH] [--png PATH] "
+               "[--y4m PATH|-] [--timeout SECONDS]\n",
+               why);
+  std::exit(64);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) usage(("missing value for " + flag).c_str());
+    std::string value = argv[++i];
+    try {
+      size_t used = 0;
+      if (flag == "--device") {
+        options.device = value;
+      } else if (flag == "--frames") {
+        options.frames = std::stol(value, &used);
+        if (used != value.size() || options.frames < 1) usage("--frames wants a positive whole number");
+      } else if (flag == "--timeout") {
+        options.timeout = std::stod(value, &used);
+        if (used != value.size() || !(options.timeout > 0)) usage("--timeout wants a positive number of seconds");
+      } else if (flag == "--raw") {
+        options.raw = value;
+      } else if (flag == "--png") {
+        options.png = value;
+      } else if (flag == "--y4m") {
+        options.y4m = value;
+      } else {
+        usage(("unknown option " + flag).c_str());
+      }
+    } catch (const std::exception&) {
+      usage(("bad value for " + flag).c_str());
+    }
+  }
+  return options;
+}
+
+// Wakes the capture loop whenever the system enqueued a frame.
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t generation = 0;
+};
+
+void altered(CMIOStreamID, void*, void* refCon) {
+  auto* signal = static_cast<Signal*>(refCon);
+  std::lock_guard lock(signal->mutex);
+  ++signal->generation;
+  signal->changed.notify_all();
+}
+
+// The frame's 1280 x 720 BGRA rows, tightly packed.
+std::vector<uint8_t> packed(CVPixelBufferRef pixel) {
+  size_t row = orvanta::frameWidth * orvanta::bytesPerPixel;
+  std::vector<uint8_t> bytes(row * orvanta::frameHeight);
+  CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel));
+  size_t stride = CVPixelBufferGetBytesPerRow(pixel);
+  for (size_t y = 0; y < orvanta::frameHeight; ++y) std::memcpy(bytes.data() + y * row, base + y * stride, row);
+  CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  return bytes;
+}
+
+bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
+  std::vector<uint8_t> rgba(bgra.size());
+  for (size_t i = 0; i < bgra.size(); i += 4) {
+    rgba[i] = bgra[i + 2];
+    rgba[i + 1] = bgra[i + 1];
+    rgba[i + 2] = bgra[i];
+    rgba[i + 3] = bgra[i + 3];
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = orvanta::frameWidth;
+  image.height = orvanta::frameHeight;
+  image.format = PNG_FORMAT_RGBA;
+  std::string temporary = path + ".part";
+  bool written = png_image_write_to_file(&image, temporary.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+  // Readers of the snapshot never see a half-written file.
+  return written && std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool writeY4MFrame(std::FILE* out, const std::vector<uint8_t>& bgra) {
+  constexpr int w = orvanta::frameWidth, h = orvanta::frameHeight;
+  static std::vector<uint8_t> planes(static_cast<size_t>(w * h * 3 / 2));
+  uint8_t* y = planes.data();
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + w * h / 4;
+  // libyuv's ARGB is B, G, R, A in memory: our frames exactly.
+  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+  return std::fputs("FRAME\n", out) >= 0 && std::fwrite(planes.data(), 1, planes.size(), out) == planes.size() &&
+         std::fflush(out) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  bool videoOnStdout = options.y4m == "-";
+  std::FILE* report = videoOnStdout ? stderr : stdout;
+
+  CMIODeviceID device = orvanta::relay::deviceWithUID(options.device.c_str());
+  if (!device) {
+    std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options.device.c_str());
+    return 2;
+  }
+  CMIOStreamID source = orvanta::relay::findSourceStream(device);
+  if (!source) {
+    std::fprintf(stderr, "orvanta-capture: the device has no stream to read\n");
+    return 2;
+  }
+  Signal signal;
+  CMSimpleQueueRef queue = nullptr;
+  if (CMIOStreamCopyBufferQueue(source, altered, &signal, &queue) != 0 || CMIODeviceStartStream(device, source) != 0) {
+    std::fprintf(stderr, "orvanta-capture: cannot start the camera's stream\n");
+    if (queue) CFRelease(queue);
+    return 3;
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> y4m(nullptr, std::fclose);
+  if (!options.raw.empty()) raw.reset(std::fopen(options.raw.c_str(), "wb"));
+  if (!options.y4m.empty() && !videoOnStdout) y4m.reset(std::fopen(options.y4m.c_str(), "wb"));
+  std::FILE* video = videoOnStdout ? stdout : y4m.get();
+  if ((!options.raw.empty() && !raw) || (!options.y4m.empty() && !video)) {
+    std::fprintf(stderr, "orvanta-capture: cannot open an output file\n");
+    CMIODeviceStopStream(device, source);
+    CFRelease(queue);
+    return 1;
+  }
+  if (video) std::fputs("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C420jpeg\n", video);
+
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  long received = 0;
+  std::optional<Clock::time_point> first, previous;
+  double largestGapMs = 0, ageSumMs = 0;
+  std::vector<uint8_t> last;
+  bool outputFailed = false;
+  while (received < options.frames && !outputFailed) {
+    auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue)));
+    if (!sample) {
+      std::unique_lock lock(signal.mutex);
+      uint64_t seen = signal.generation;
+      if (CMSimpleQueueGetCount(queue) == 0 &&
+          !signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; })) {
+        break;  // timed out
+      }
+      continue;
+    }
+    auto now = Clock::now();
+    CMTime arrival = CMClockGetTime(CMClockGetHostTimeClock());
+    ageSumMs += (CMTimeGetSeconds(arrival) - CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample))) * 1000.0;
+    if (previous) largestGapMs = std::max(largestGapMs, std::chrono::duration<double, std::milli>(now - *previous).count());
+    if (!first) first = now;
+    previous = now;
+    ++received;
+    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+    if (pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
+        CVPixelBufferGetHeight(pixel) == orvanta::frameHeight) {
+      last = packed(pixel);
+      if (raw && std::fwrite(last.data(), 1, last.size(), raw.get()) != last.size()) outputFailed = true;
+      if (video && !writeY4MFrame(video, last)) outputFailed = true;
+    }
+    CFRelease(sample);
+  }
+  CMIODeviceStopStream(device, source);
+  uint64_t lost = CMIOStreamGetDroppedSampleCount(source);
+  CFRelease(queue);
+  if (!options.png.empty() && !last.empty() && !writePNG(options.png, last)) outputFailed = true;
+
+  double seconds = first && previous ? std::chrono::duration<double>(*previous - *first).count() : 0.0;
+  nlohmann::json summary = {
+      {"frames", received},
+      {"fps", received > 1 && seconds > 0 ? static_cast<double>(received - 1) / seconds : 0.0},
+      {"maxGapMs", largestGapMs},
+      {"lost", lost},
+      {"meanAgeMs", received ? ageSumMs / static_cast<double>(received) : 0.0},
+  };
+  std::fprintf(report, "%s\n", summary.dump().c_str());
+  if (outputFailed) {
+    std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
+    return 1;
+  }
+  if (received < options.frames) {
+    std::fprintf(stderr, "orvanta-capture: timed out after %ld of %ld frames\n", received, options.frames);
+    return 3;
+  }
+  return 0;
+}
