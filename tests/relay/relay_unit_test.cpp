@@ -1,0 +1,251 @@
+// The relay's parts in process: header check, exact reads, the fill test,
+// the pixel conversion and the status lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/os/os.h"
+#include "relay/FramePipe.h"
+#include "relay/Relay.h"
+#include "relay/Status.h"
+#include "relay/StreamPump.h"
+
+namespace {
+
+using namespace orvanta::relay;
+
+std::vector<uint8_t> header(uint32_t magic, uint32_t width, uint32_t height, uint32_t length, bool bigEndian = false) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t field : {magic, width, height, length}) {
+    for (int i = 0; i < 4; ++i) {
+      int shift = bigEndian ? 24 - 8 * i : 8 * i;
+      bytes.push_back(static_cast<uint8_t>(field >> shift));
+    }
+  }
+  return bytes;
+}
+
+TEST(FrameHeader, AcceptsOnlyTheOneFrameFormat) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool valid;
+  } cases[] = {
+      {"valid", header(frameMagic, 1280, 720, 3686400), true},
+      {"magic zero", header(0, 1280, 720, 3686400), false},
+      {"width zero", header(frameMagic, 0, 720, 3686400), false},
+      {"height zero", header(frameMagic, 1280, 0, 3686400), false},
+      {"length zero", header(frameMagic, 1280, 720, 0), false},
+      {"big-endian", header(frameMagic, 1280, 720, 3686400, true), false},
+      {"other size, consistent length", header(frameMagic, 640, 480, 640 * 480 * 4), false},
+      {"magic bytes reversed", header(0x3156524F, 1280, 720, 3686400), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerValid(c.bytes.data()), c.valid) << c.name;
+  uint8_t written[16];
+  writeValidHeader(written);
+  const uint8_t wire[16] = {0x31, 0x56, 0x52, 0x4F, 0x00, 0x05, 0x00, 0x00,
+                            0xD0, 0x02, 0x00, 0x00, 0x00, 0x40, 0x38, 0x00};
+  EXPECT_EQ(std::memcmp(written, wire, 16), 0) << "the bytes on the wire";
+}
+
+struct Pipe {
+  int fds[2];
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write(const void* bytes, size_t size) { ASSERT_EQ(::write(fds[1], bytes, size), static_cast<ssize_t>(size)); }
+  void closeWrite() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+TEST(ExactRead, TellsACleanEndFromATornOne) {
+  uint8_t buffer[16];
+  {
+    Pipe pipe;
+    pipe.closeWrite();
+    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 0) << "already at its end";
+  }
+  {
+    Pipe pipe;
+    pipe.write("abc", 3);
+    pipe.closeWrite();
+    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), -1) << "3 bytes, then the end";
+  }
+  {
+    Pipe pipe;
+    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 0), 1) << "nothing asked, nothing read";
+  }
+  EXPECT_EQ(exactRead(-1, buffer, 16), -1) << "a failing read";
+}
+
+TEST(ExactRead, AssemblesFragmentsInOrder) {
+  Pipe pipe;
+  uint8_t expected[16];
+  for (int i = 0; i < 16; ++i) expected[i] = static_cast<uint8_t>(i * 7);
+  pipe.write(expected, 3);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pipe.write(expected + 3, 13);
+  });
+  uint8_t buffer[16] = {};
+  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 1);
+  late.join();
+  EXPECT_EQ(std::memcmp(buffer, expected, 16), 0);
+}
+
+std::atomic<int> gInterruptions{0};
+
+TEST(ExactRead, RepeatsReadsInterruptedBySignals) {
+  os::Calls interrupting = os::systemCalls();
+  interrupting.read = [](int fd, void* buffer, size_t count) -> ssize_t {
+    if (gInterruptions.fetch_sub(1) > 0) {
+      errno = EINTR;
+      return -1;
+    }
+    // Deliver at most 5 bytes per read, so that several reads are needed.
+    return ::read(fd, buffer, std::min<size_t>(count, 5));
+  };
+  Pipe pipe;
+  uint8_t expected[16];
+  writeValidHeader(expected);
+  pipe.write(expected, 16);
+  pipe.closeWrite();
+  os::ScopedCalls inject(interrupting);
+  gInterruptions = 3;
+  uint8_t buffer[16] = {};
+  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 1);
+  EXPECT_EQ(std::memcmp(buffer, expected, 16), 0);
+  gInterruptions = 2;
+  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 0) << "EINTR does not turn the clean end into an error";
+
+  os::Calls failing = os::systemCalls();
+  failing.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  os::ScopedCalls fail(failing);
+  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), -1);
+}
+
+TEST(FillTest, DropsOnceTheQueueHoldsItsCapacity) {
+  struct Case {
+    int32_t count, capacity;
+    bool full;
+  } cases[] = {
+      {0, 3, false}, {2, 3, false}, {3, 3, true}, {4, 3, true}, {0, 0, false}, {7, 0, false},
+      {1 << 24, 1 << 24, true}, {(1 << 24) - 1, 1 << 24, false}, {1, 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queueFull(c.count, c.capacity), c.full) << c.count << "/" << c.capacity;
+}
+
+TEST(Conversion, RGBABecomesBGRAIntoPaddedRowsLeavingThePaddingAlone) {
+  constexpr size_t width = orvanta::frameWidth, height = orvanta::frameHeight;
+  constexpr size_t stride = width * 4 + 40;
+  std::vector<uint8_t> payload(width * height * 4);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t* p = &payload[(y * width + x) * 4];
+      p[0] = static_cast<uint8_t>(x);          // R
+      p[1] = static_cast<uint8_t>(y);          // G
+      p[2] = static_cast<uint8_t>(x + y);      // B
+      p[3] = static_cast<uint8_t>(255 - x);    // A
+    }
+  }
+  std::vector<uint8_t> frame(stride * height, 0xEE);
+  convertPayload(payload.data(), frame.data(), stride);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const uint8_t* d = &frame[y * stride + x * 4];
+      const uint8_t* s = &payload[(y * width + x) * 4];
+      ASSERT_EQ(d[0], s[2]) << x << "," << y;
+      ASSERT_EQ(d[1], s[1]) << x << "," << y;
+      ASSERT_EQ(d[2], s[0]) << x << "," << y;
+      ASSERT_EQ(d[3], s[3]) << x << "," << y;
+    }
+    for (size_t i = width * 4; i < stride; ++i) ASSERT_EQ(frame[y * stride + i], 0xEE) << "row " << y;
+  }
+}
+
+TEST(StatusLine, IsOneCompactJSONObjectWithExactlyThreeMembers) {
+  const char* messages[] = {"Camera device enumerates.", "line one\nline two\r", "bad \xC3 utf-8 \xFF", "a/b \"q\""};
+  for (const char* message : messages) {
+    std::string line = statusEventJSON("error", message);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(line, parsed.dump()) << "compact: nothing between tokens";
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed["deviceName"], "Orvanta Camera");
+    EXPECT_EQ(parsed["state"], "error");
+    EXPECT_TRUE(parsed["message"].is_string());
+  }
+  EXPECT_EQ(nlohmann::json::parse(statusEventJSON("x", "line one\nline two"))["message"], "line one\nline two");
+  auto info = nlohmann::json::parse(hostInfoJSON("/a/Orvanta.app", ""));
+  EXPECT_EQ(info.size(), 2u);
+  EXPECT_EQ(info["bundlePath"], "/a/Orvanta.app");
+  EXPECT_EQ(info["bundleIdentifier"], "");
+}
+
+TEST(SelfTest, PassesWithOneLine) {
+  testing::internal::CaptureStdout();
+  int result = selfTest();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  auto line = nlohmann::json::parse(out);
+  EXPECT_EQ(line["state"], "passed");
+  EXPECT_EQ(line["message"], "Header validation, fragmented input, EOF and truncated input tests.");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST(SelfTest, FailsWithoutALineWhenNoPipeCanBeMade) {
+  os::Calls noPipes = os::systemCalls();
+  noPipes.pipe = [](int*) {
+    errno = EMFILE;
+    return -1;
+  };
+  os::ScopedCalls inject(noPipes);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(selfTest(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Dispatch, CommandWordsMatchExactlyOrGiveTheUsageLine) {
+  struct Case {
+    std::vector<const char*> argv;
+    int exit;
+    const char* state;
+  } cases[] = {
+      {{"orvanta-relay"}, 0, "not-installed"},
+      {{"orvanta-relay", "status"}, 0, "not-installed"},
+      {{"orvanta-relay", "status", "extra", "words"}, 0, "not-installed"},
+      {{"orvanta-relay", "STATUS"}, 2, "error"},
+      {{"orvanta-relay", "Status"}, 2, "error"},
+      {{"orvanta-relay", "status "}, 2, "error"},
+      {{"orvanta-relay", ""}, 2, "error"},
+      {{"orvanta-relay", "st\xFF"}, 2, "error"},
+      {{"orvanta-relay", "stream"}, 2, "not-installed"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    int exit = relayMain(static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(exit, c.exit) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+    auto line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["state"], c.state);
+    if (c.exit == 2 && std::string(c.state) == "error") EXPECT_EQ(line["message"], usageText);
+  }
+}
+
+}  // namespace

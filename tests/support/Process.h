@@ -1,0 +1,52 @@
+// Runs the real programs in tests: a child with pipes on its standard
+// streams and a watchdog, so a hang fails the test instead of blocking CI.
+// Children inherit the test's private runtime directory.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Child {
+ public:
+  // Starts `program` (a path) with `arguments`; standard input is a pipe
+  // the test writes to, standard output and error are captured.
+  Child(const std::string& program, const std::vector<std::string>& arguments);
+  ~Child();  // kills and reaps a child that is still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `bytes` to the child's standard input; false if it closed it.
+  bool write(const void* bytes, size_t size);
+  void closeInput();
+  void kill(int signal);
+  // Waits for the exit; on the watchdog's expiry kills the child and returns -1.
+  // Otherwise the exit status, or 128 + signal number.
+  int wait(std::chrono::milliseconds watchdog = std::chrono::seconds(60));
+  bool running();
+  // Everything read so far (wait() reads to the end).
+  const std::string& output();
+  const std::string& errors();
+  std::vector<std::string> outputLines();
+  // Reads standard output until it holds `lines` lines or the watchdog expires.
+  bool waitForLines(size_t lines, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
+
+ private:
+  void drain(bool block, std::chrono::milliseconds budget);
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// The directory of the built programs.
+std::string binary(const std::string& name);
+
+}  // namespace testing_support
