@@ -80,7 +80,9 @@ void expectLines(Child& child, const std::vector<std::pair<std::string, std::str
   ASSERT_EQ(lines.size(), expected.size()) << child.output();
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(lines[i]["state"], expected[i].first) << "line " << i;
-    if (!expected[i].second.empty()) EXPECT_EQ(lines[i]["message"], expected[i].second) << "line " << i;
+    if (!expected[i].second.empty()) {
+      EXPECT_EQ(lines[i]["message"], expected[i].second) << "line " << i;
+    }
     EXPECT_EQ(lines[i]["deviceName"], "Orvanta Camera");
     EXPECT_EQ(lines[i].size(), 3u);
   }

@@ -244,7 +244,9 @@ TEST(Dispatch, CommandWordsMatchExactlyOrGiveTheUsageLine) {
     EXPECT_EQ(exit, c.exit) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
     auto line = nlohmann::json::parse(out);
     EXPECT_EQ(line["state"], c.state);
-    if (c.exit == 2 && std::string(c.state) == "error") EXPECT_EQ(line["message"], usageText);
+    if (c.exit == 2 && std::string(c.state) == "error") {
+      EXPECT_EQ(line["message"], usageText);
+    }
   }
 }
 
