@@ -31,8 +31,6 @@ struct SocketPair {
   }
 };
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
 int memfd(size_t size) {
   int fd = ::memfd_create("wire-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -51,6 +49,7 @@ void sendRaw(int socket, const std::vector<uint8_t>& bytes, const std::vector<in
     envelope.msg_control = control.data();
     envelope.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
     cmsghdr* rights = CMSG_FIRSTHDR(&envelope);
+    ASSERT_NE(rights, nullptr);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());

@@ -196,13 +196,11 @@ TEST_F(VideoPath, SecondProducerIsRefusedAndAKilledProducerIsForgottenAtOnce) {
 TEST_F(VideoPath, BrokenInputEndsWithTheExactLinesAndExitFour) {
   startLens();
   auto header = frameHeader();
-  auto otherSize = header;
-  otherSize[4] = 0x80;  // width 640 ...
-  otherSize[5] = 0x02;
-  otherSize[8] = 0xE0;  // ... height 480 ...
-  otherSize[9] = 0x01;
-  uint32_t length = 640 * 480 * 4;  // ... with a matching length
-  std::memcpy(&otherSize[12], &length, 4);
+  // 640 x 480 with a matching payload length.
+  std::vector<uint8_t> otherSize;
+  for (uint32_t field : {orvanta::relay::frameMagic, 640u, 480u, 640u * 480u * 4u}) {
+    for (int shift = 0; shift < 32; shift += 8) otherSize.push_back(static_cast<uint8_t>(field >> shift));
+  }
   std::vector<uint8_t> frame(header);
   frame.resize(header.size() + kFrameBytes, 7);
 
