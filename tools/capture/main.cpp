@@ -2,7 +2,11 @@
 // video application would, and saves or streams them.
 //
 //   orvanta-capture [--device UID] [--frames N] [--raw PATH] [--png PATH]
-//                   [--y4m PATH|-] [--timeout SECONDS]
+//                   [--y4m PATH|-] [--timeout SECONDS] [--stamped]
+//
+// --stamped: the producer wrote its CLOCK_MONOTONIC nanoseconds, as 8
+// little-endian bytes, into the first 8 RGBA bytes of each frame; the summary
+// then gives the time from that write to the frame's first arrival here.
 //
 // Prints one JSON line at the end (standard error when the video goes to
 // standard output): frames received, measured fps, largest gap between
@@ -35,12 +39,13 @@ struct Options {
   long frames = 1;
   std::string raw, png, y4m;
   double timeout = 10.0;
+  bool stamped = false;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "orvanta-capture: %s\nusage: orvanta-capture [--device UID] [--frames N] [--raw PATH] [--png PATH] "
-               "[--y4m PATH|-] [--timeout SECONDS]\n",
+               "[--y4m PATH|-] [--timeout SECONDS] [--stamped]\n",
                why);
   std::exit(64);
 }
@@ -49,6 +54,10 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--stamped") {
+      options.stamped = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(("missing value for " + flag).c_str());
     std::string value = argv[++i];
     try {
@@ -101,6 +110,20 @@ std::vector<uint8_t> packed(CVPixelBufferRef pixel) {
   for (size_t y = 0; y < orvanta::frameHeight; ++y) std::memcpy(bytes.data() + y * row, base + y * stride, row);
   CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
   return bytes;
+}
+
+// The producer's stamp: RGBA bytes 0..7 came through as B,G,R,A per pixel.
+uint64_t stampOf(const std::vector<uint8_t>& bgra) {
+  uint8_t rgba[8];
+  for (int pixel = 0; pixel < 2; ++pixel) {
+    rgba[pixel * 4 + 0] = bgra[static_cast<size_t>(pixel * 4 + 2)];
+    rgba[pixel * 4 + 1] = bgra[static_cast<size_t>(pixel * 4 + 1)];
+    rgba[pixel * 4 + 2] = bgra[static_cast<size_t>(pixel * 4 + 0)];
+    rgba[pixel * 4 + 3] = bgra[static_cast<size_t>(pixel * 4 + 3)];
+  }
+  uint64_t stamp = 0;
+  for (int i = 7; i >= 0; --i) stamp = stamp << 8 | rgba[i];
+  return stamp;
 }
 
 bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
@@ -179,6 +202,8 @@ int main(int argc, char** argv) {
   double largestGapMs = 0, ageSumMs = 0;
   std::vector<uint8_t> last;
   bool outputFailed = false;
+  uint64_t lastStamp = 0, stampedFrames = 0;
+  double latencySumMs = 0, latencyMaxMs = 0;
   while (received < options.frames && !outputFailed) {
     auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue)));
     if (!sample) {
@@ -198,9 +223,21 @@ int main(int argc, char** argv) {
     previous = now;
     ++received;
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    if (pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
+    bool keepPixels = raw || video || options.stamped || (!options.png.empty() && received == options.frames);
+    if (keepPixels && pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
         CVPixelBufferGetHeight(pixel) == orvanta::frameHeight) {
       last = packed(pixel);
+      if (options.stamped) {
+        uint64_t stamp = stampOf(last);
+        auto nowNanos = static_cast<uint64_t>(arrival.value);
+        if (stamp != lastStamp && stamp != 0 && stamp <= nowNanos) {
+          double latency = static_cast<double>(nowNanos - stamp) / 1e6;
+          latencySumMs += latency;
+          latencyMaxMs = std::max(latencyMaxMs, latency);
+          ++stampedFrames;
+        }
+        lastStamp = stamp;
+      }
       if (raw && std::fwrite(last.data(), 1, last.size(), raw.get()) != last.size()) outputFailed = true;
       if (video && !writeY4MFrame(video, last)) outputFailed = true;
     }
@@ -219,6 +256,11 @@ int main(int argc, char** argv) {
       {"lost", lost},
       {"meanAgeMs", received ? ageSumMs / static_cast<double>(received) : 0.0},
   };
+  if (options.stamped) {
+    summary["distinctFrames"] = stampedFrames;
+    summary["meanLatencyMs"] = stampedFrames ? latencySumMs / static_cast<double>(stampedFrames) : 0.0;
+    summary["maxLatencyMs"] = latencyMaxMs;
+  }
   std::fprintf(report, "%s\n", summary.dump().c_str());
   if (outputFailed) {
     std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
