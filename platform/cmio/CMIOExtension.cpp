@@ -683,6 +683,11 @@ bool ProviderHost::setStreamProperties(CMIOExtensionStream* stream, CMIOExtensio
   return accepted;
 }
 
+bool ProviderHost::streamIsRunning(CMIOExtensionStream* stream) const {
+  std::lock_guard lock(stream->mutex_);
+  return !stream->started_.empty();
+}
+
 Ref<NSSet> ProviderHost::streamAvailableProperties(CMIOExtensionStream* stream) {
   Ref<NSSet> keys;
   if (!stream) return keys;

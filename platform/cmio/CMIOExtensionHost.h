@@ -59,6 +59,8 @@ class ProviderHost final : public NSObject {
   bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
                            NSErrorOut error);
   Ref<NSSet> streamAvailableProperties(CMIOExtensionStream* stream);
+  // Whether some client runs the stream now. Thread rule: any thread.
+  bool streamIsRunning(CMIOExtensionStream* stream) const;
 
  private:
   explicit ProviderHost(Ref<CMIOExtensionProvider> provider) : provider_(std::move(provider)) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -439,6 +440,10 @@ OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address
       case kCMIOObjectPropertyName:
         value.string = object->info.name;
         return 0;
+      case kCMIODevicePropertyDeviceIsRunningSomewhere:
+        system.devices();  // as of now
+        if (auto fresh = system.object(objectID)) value.number = fresh->info.runningSomewhere;
+        return 0;
       case kCMIODevicePropertyStreams:
         system.devices();  // stream IDs of this device, as now published
         if (auto fresh = system.object(objectID)) {
@@ -557,4 +562,14 @@ uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
   if (!object) return 0;
   auto connection = object->connection.lock();
   return connection ? connection->dropped(object->uuid) : 0;
+}
+
+pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
+  auto object = System::shared().object(deviceID);
+  auto connection = object && object->isDevice ? object->connection.lock() : nullptr;
+  if (!connection) return 0;
+  // The socket is named provider-<pid>.sock.
+  const std::string& path = connection->path();
+  size_t dash = path.rfind('-');
+  return dash == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(path.c_str() + dash + 1));
 }

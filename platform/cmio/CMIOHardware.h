@@ -8,6 +8,8 @@
 // the providers, each answer bounded by a timeout).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "platform/coremedia/CoreMedia.h"
@@ -34,6 +36,7 @@ inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceUID = 0x756
 inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyStreams = 0x73746D23;    // 'stm#'
 inline constexpr CMIOObjectPropertySelector kCMIOObjectPropertyName = 0x6C6E616D;       // 'lnam'
 inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertyDirection = 0x73646972;  // 'sdir'
+inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsRunningSomewhere = 0x676F6E65;  // 'gone'
 
 inline constexpr CMIOObjectPropertyScope kCMIOObjectPropertyScopeGlobal = 0x676C6F62;  // 'glob'
 inline constexpr CMIOObjectPropertyScope kCMIODevicePropertyScopeInput = 0x696E7074;   // 'inpt'
@@ -75,3 +78,5 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 // Linux addition: samples of a source stream this process did not receive
 // (the provider skipped it because it lagged, or its queue was full).
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID);
+// Linux addition: the process id of the provider that publishes the device, or 0.
+pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID);

@@ -186,11 +186,12 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
         if (written++ == wire::kMaxDevices) break;
         auto* device = static_cast<CMIOExtensionDevice*>(object.get());
         wire::DeviceInfo info{bytesOf(device->deviceID()), device->localizedName()->string(),
-                              device->legacyDeviceID() ? device->legacyDeviceID()->string() : "", {}};
+                              device->legacyDeviceID() ? device->legacyDeviceID()->string() : "", 0, {}};
         Ref<NSArray> streams = device->streams();
         for (const auto& streamObject : streams->objects()) {
           if (info.streams.size() == wire::kMaxStreams) break;
           auto* stream = static_cast<CMIOExtensionStream*>(streamObject.get());
+          if (host->streamIsRunning(stream)) info.runningSomewhere = 1;
           info.streams.push_back({bytesOf(stream->streamID()), static_cast<uint32_t>(stream->direction()),
                                   stream->localizedName()->string()});
         }

@@ -39,7 +39,8 @@ Writer& Writer::frame(const Frame& value) {
 }
 
 Writer& Writer::device(const DeviceInfo& value) {
-  uuid(value.id).string(value.name).string(value.legacyID).u32(static_cast<uint32_t>(value.streams.size()));
+  uuid(value.id).string(value.name).string(value.legacyID).u32(value.runningSomewhere).u32(
+      static_cast<uint32_t>(value.streams.size()));
   for (const auto& stream : value.streams) uuid(stream.id).u32(stream.direction).string(stream.name);
   return *this;
 }
@@ -102,7 +103,9 @@ bool Reader::frame(Frame& value) {
 
 bool Reader::device(DeviceInfo& value) {
   uint32_t count;
-  if (!uuid(value.id) || !string(value.name) || !string(value.legacyID) || !u32(count)) return false;
+  if (!uuid(value.id) || !string(value.name) || !string(value.legacyID) || !u32(value.runningSomewhere) || !u32(count)) {
+    return false;
+  }
   if (count > kMaxStreams) return ok_ = false;
   value.streams.resize(count);
   for (auto& stream : value.streams) {

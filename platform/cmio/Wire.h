@@ -36,7 +36,7 @@ inline constexpr uint32_t kMaxStreams = 16;
 enum class Type : uint16_t {
   hello = 1,            // both ways: u32 magic, u32 version
   listDevices = 2,      // client: u32 request
-  deviceList = 3,       // provider: u32 request, u32 count, count x Device
+  deviceList = 3,       // provider: u32 request, u32 count, count x Device (uuid, name, legacy ID, u32 running, streams)
   startStream = 4,      // client: u32 request, uuid stream
   stopStream = 5,       // client: u32 request, uuid stream
   openSink = 6,         // client: u32 request, uuid stream
@@ -70,6 +70,7 @@ struct DeviceInfo {
   UUIDBytes id{};
   std::string name;
   std::string legacyID;
+  uint32_t runningSomewhere = 0;  // some client runs one of its streams
   std::vector<StreamInfo> streams;
 };
 

@@ -66,7 +66,7 @@ std::vector<uint8_t> rawMessage(wire::Type type, const std::vector<uint8_t>& pay
 }
 
 TEST(Wire, FieldsRoundTrip) {
-  wire::DeviceInfo device{{1, 2, 3}, "Orvanta Camera", "5B43", {{{9}, 1, "Orvanta Producer"}, {{8}, 0, "Cam"}}};
+  wire::DeviceInfo device{{1, 2, 3}, "Orvanta Camera", "5B43", 1, {{{9}, 1, "Orvanta Producer"}, {{8}, 0, "Cam"}}};
   wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
   wire::Writer writer(wire::Type::deviceList);
   writer.u32(42).device(device).frame(frame).i64(-5);
@@ -79,6 +79,7 @@ TEST(Wire, FieldsRoundTrip) {
   EXPECT_TRUE(reader.finished());
   EXPECT_EQ(request, 42u);
   EXPECT_EQ(readDevice.name, "Orvanta Camera");
+  EXPECT_EQ(readDevice.runningSomewhere, 1u);
   ASSERT_EQ(readDevice.streams.size(), 2u);
   EXPECT_EQ(readDevice.streams[0].name, "Orvanta Producer");
   EXPECT_EQ(readDevice.streams[0].direction, 1u);
@@ -108,7 +109,7 @@ TEST(Wire, ReaderRefusesWhatDoesNotFit) {
   }
   {
     wire::Writer writer(wire::Type::deviceList);
-    writer.uuid({}).string("d").string("").u32(wire::kMaxStreams + 1);
+    writer.uuid({}).string("d").string("").u32(0).u32(wire::kMaxStreams + 1);
     wire::Reader reader(writer.payload());
     wire::DeviceInfo device;
     EXPECT_FALSE(reader.device(device)) << "more streams than allowed";
@@ -295,7 +296,7 @@ TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
       reader.u32(request);
       if (message.type == wire::Type::listDevices) {
         wire::Writer list(wire::Type::deviceList);
-        list.u32(request).u32(1).device({deviceID, "Fake", "FAKE-UID", {{streamID, 0, "out"}}});
+        list.u32(request).u32(1).device({deviceID, "Fake", "FAKE-UID", 0, {{streamID, 0, "out"}}});
         wire::send(connection.get(), list);
       } else if (message.type == wire::Type::startStream) {
         wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(0));
