@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/Identity.h"
+
 namespace orvanta {
 
 inline constexpr uint32_t frameWidth = 1280;
@@ -26,9 +28,5 @@ inline constexpr const char* sourceStreamUID = "5B4305DD-422C-4F9C-B954-06528DB8
 inline constexpr const char* sinkStreamUID = "5B4305DD-422C-4F9C-B954-06528DB898A3";
 inline constexpr const char* deviceName = "Orvanta Camera";
 inline constexpr const char* sinkStreamName = "Orvanta Producer";
-
-inline constexpr const char* hostBundleIdentifier = "com.orvanta.desktop";
-inline constexpr const char* extensionBundleIdentifier = "com.orvanta.desktop.camera";
-inline constexpr const char* cameraQueueLabel = "com.orvanta.desktop.camera";
 
 }  // namespace orvanta

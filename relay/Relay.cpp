@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/foundation/NSBundle.h"
+#include "relay/Activation.h"
 #include "relay/Discovery.h"
 #include "relay/FramePipe.h"
 #include "relay/Status.h"
@@ -29,18 +30,6 @@ int status() {
     emit("not-installed", "Camera device does not enumerate; signed host activation is required.");
   }
   return 0;
-}
-
-int activation(bool activate) {
-  (void)activate;
-  NSBundle* bundle = NSBundle::mainBundle();
-  if (!bundle || !bundle->bundlePath() || bundle->bundlePath()->pathExtension()->string() != "app") {
-    emit("error", "Helper must run inside the signed host .app bundle.");
-    return 2;
-  }
-  // No system-extension service exists on this system yet: the request fails.
-  emit("error", "System extension requests are not available on this system.");
-  return 1;
 }
 
 int relayMain(int argc, char** argv) {

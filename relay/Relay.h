@@ -12,6 +12,5 @@ int relayMain(int argc, char** argv);
 // The commands.
 int hostInfo();
 int status();
-int activation(bool activate);
 
 }  // namespace orvanta::relay

@@ -1,0 +1,168 @@
+// The relay's activate and deactivate commands against the system-extension
+// service, from inside the built Orvanta.app, with this test's private state
+// and runtime directories; every test ends with `sysextctl reset`, so no
+// supervisor or extension outlives it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Constants.h"
+#include "tests/support/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::binary;
+using testing_support::Child;
+
+std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
+
+std::vector<json> lines(Child& child) {
+  std::vector<json> parsed;
+  for (const auto& text : child.outputLines()) parsed.push_back(json::parse(text));
+  return parsed;
+}
+
+void expectLines(Child& child, const std::vector<std::pair<std::string, std::string>>& expected) {
+  auto parsed = lines(child);
+  ASSERT_EQ(parsed.size(), expected.size()) << child.output();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parsed[i]["state"], expected[i].first) << "line " << i;
+    EXPECT_EQ(parsed[i]["message"], expected[i].second) << "line " << i;
+    EXPECT_EQ(parsed[i]["deviceName"], "Orvanta Camera");
+  }
+}
+
+int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  Child control(binary("sysextctl"), arguments);
+  int status = control.wait();
+  if (output) *output = control.output();
+  return status;
+}
+
+std::string statusState(const std::string& relay) {
+  Child status(relay, {"status"});
+  status.wait();
+  auto parsed = lines(status);
+  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
+}
+
+const std::string kDenied =
+    std::string("The user denied the system extension \"") + orvanta::extensionBundleIdentifier + "\".";
+
+class Activation : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(sysextctl({"reset"}), 0); }
+
+  // Waits for the relay's first line, which says it waits for the user.
+  static void expectAwaiting(Child& relay) {
+    ASSERT_TRUE(relay.waitForLines(1)) << relay.output() << relay.errors();
+    EXPECT_EQ(lines(relay)[0]["state"], "awaiting-approval");
+  }
+
+  // A copy of the app whose extension has another version.
+  static std::string appWithExtensionVersion(const std::string& version) {
+    fs::path copy = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("v" + version) / "Orvanta.app";
+    fs::create_directories(copy.parent_path());
+    fs::copy(ORVANTA_APP_DIR, copy, fs::copy_options::recursive);
+    fs::path plist = copy / "Contents/Library/SystemExtensions" /
+                     (std::string(orvanta::extensionBundleIdentifier) + ".systemextension") / "Contents/Info.plist";
+    std::ifstream in(plist);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (size_t at; (at = text.find(orvanta::productVersion)) != std::string::npos;) {
+      text.replace(at, std::string(orvanta::productVersion).size(), version);
+    }
+    std::ofstream(plist) << text;
+    return (copy / "Contents/MacOS/orvanta-relay").string();
+  }
+};
+
+TEST_F(Activation, OutsideAnAppBundleBothCommandsRefuseWithExitTwo) {
+  for (const char* command : {"activate", "deactivate"}) {
+    Child relay(binary("orvanta-relay"), {command});
+    EXPECT_EQ(relay.wait(), 2) << command;
+    expectLines(relay, {{"error", "Helper must run inside the signed host .app bundle."}});
+  }
+}
+
+TEST_F(Activation, ApprovalThenReadyAndTheCameraEnumerates) {
+  Child relay(appRelay(), {"activate"});
+  expectAwaiting(relay);
+  std::string listed;
+  ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+  auto entry = json::parse(listed);
+  EXPECT_EQ(entry["identifier"], orvanta::extensionBundleIdentifier);
+  EXPECT_EQ(entry["state"], "activated_waiting_for_user");
+  EXPECT_TRUE(entry["approved"].is_null());
+
+  ASSERT_EQ(sysextctl({"approve", orvanta::extensionBundleIdentifier}), 0);
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"awaiting-approval", "Approve the camera extension in macOS System Settings."},
+                      {"ready", "Camera device enumerates."}});
+  EXPECT_EQ(statusState(appRelay()), "ready");
+  ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+  EXPECT_EQ(json::parse(listed)["state"], "activated_enabled");
+  EXPECT_EQ(json::parse(listed)["approved"], true);
+}
+
+TEST_F(Activation, DeniedRequestFailsWithTheDescription) {
+  Child relay(appRelay(), {"activate"});
+  expectAwaiting(relay);
+  ASSERT_EQ(sysextctl({"deny", orvanta::extensionBundleIdentifier}), 0);
+  EXPECT_EQ(relay.wait(), 1);
+  expectLines(relay, {{"awaiting-approval", "Approve the camera extension in macOS System Settings."},
+                      {"error", kDenied}});
+  EXPECT_EQ(statusState(appRelay()), "not-installed");
+}
+
+TEST_F(Activation, DeactivateFinishesWithoutTheDeviceAndStatusSaysNotInstalled) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child activate(appRelay(), {"activate"});
+  EXPECT_EQ(activate.wait(), 0);
+  expectLines(activate, {{"ready", "Camera device enumerates."}});
+
+  Child deactivate(appRelay(), {"deactivate"});
+  EXPECT_EQ(deactivate.wait(), 0);
+  expectLines(deactivate, {{"unavailable", "Request completed; camera device has not enumerated."}});
+  EXPECT_EQ(statusState(appRelay()), "not-installed");
+
+  Child again(appRelay(), {"deactivate"});
+  EXPECT_EQ(again.wait(), 1);
+  auto parsed = lines(again);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["state"], "error");
+}
+
+TEST_F(Activation, ReplacingAStreamingExtensionCompletesLater) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child first(appRelay(), {"activate"});
+  ASSERT_EQ(first.wait(), 0);
+  // A reader keeps the camera streaming while the new version asks to replace it.
+  Child reader(binary("orvanta-capture"), {"--frames", "100000", "--timeout", "120"});
+  Child probe(binary("orvanta-capture"), {"--frames", "1", "--timeout", "60"});
+  ASSERT_EQ(probe.wait(), 0) << "the camera serves readers";
+  Child replace(appWithExtensionVersion("2.0.0"), {"activate"});
+  EXPECT_EQ(replace.wait(), 0);
+  expectLines(replace, {{"awaiting-approval", "Request will complete after reboot."}});
+  std::string listed;
+  ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+  EXPECT_EQ(json::parse(listed)["state"], "activated_waiting_for_restart");
+
+  // Once nobody streams, the staged version takes over.
+  reader.kill(SIGTERM);
+  reader.wait();
+  bool replaced = false;
+  for (int i = 0; i < 1000 && !replaced; ++i) {
+    ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+    replaced = json::parse(listed)["version"] == "2.0.0" && json::parse(listed)["state"] == "activated_enabled";
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(replaced) << listed;
+}
+
+}  // namespace

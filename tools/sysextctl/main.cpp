@@ -1,0 +1,60 @@
+// sysextctl: the user's side of system extensions ("System Settings").
+//   sysextctl list                 one JSON line per extension
+//   sysextctl approve IDENTIFIER   allow a waiting (or future) request
+//   sysextctl deny IDENTIFIER      refuse a waiting request
+//   sysextctl developer on|off     approve every request at once
+//   sysextctl reset                stop and remove everything installed
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/Store.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: sysextctl list | approve ID | deny ID | developer on|off | reset\n");
+  return 64;
+}
+
+int setApproval(const std::string& identifier, const char* approval) {
+  bool ok = sysext::update([&](sysext::Database& database) { database.extensions[identifier].approval = approval; });
+  if (!ok) std::fprintf(stderr, "sysextctl: cannot write %s\n", sysext::stateDirectory().c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string command = argv[1];
+  if (command == "list" && argc == 2) {
+    sysext::Database database = sysext::read();
+    for (const auto& [identifier, record] : database.extensions) {
+      nlohmann::json approved = nullptr;
+      if (database.developerMode || record.approval == sysext::approvalApproved) approved = true;
+      if (!database.developerMode && record.approval == sysext::approvalDenied) approved = false;
+      nlohmann::json line = {{"identifier", identifier},
+                             {"version", record.version},
+                             {"state", record.state.empty() ? "approved_not_installed" : record.state},
+                             {"approved", approved}};
+      std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return 0;
+  }
+  if ((command == "approve" || command == "deny") && argc == 3) {
+    return setApproval(argv[2], command == "approve" ? sysext::approvalApproved : sysext::approvalDenied);
+  }
+  if (command == "developer" && argc == 3) {
+    std::string value = argv[2];
+    if (value != "on" && value != "off") return usage();
+    return sysext::update([&](sysext::Database& database) { database.developerMode = value == "on"; }) ? 0 : 1;
+  }
+  if (command == "reset" && argc == 2) {
+    sysext::resetAll();
+    return 0;
+  }
+  return usage();
+}
