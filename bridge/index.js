@@ -5,14 +5,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 function candidates() {
-  const executable = fs.realpathSync(process.execPath);
   const contents = path.resolve(path.dirname(process.execPath), '..');
   return [
     path.join(contents, 'Resources', 'orvanta-bridge.node'),
     path.join(__dirname, 'orvanta-bridge.node'),
     path.join(__dirname, '..', 'build', 'default', 'lib', 'orvanta-bridge.node'),
-    executable && path.join(path.dirname(executable), 'orvanta-bridge.node'),
-  ].filter(Boolean);
+  ];
 }
 
 const found = candidates().find((candidate) => fs.existsSync(candidate));
