@@ -3,6 +3,11 @@
 //
 //   orvanta-capture [--device UID] [--frames N] [--raw PATH] [--png PATH]
 //                   [--y4m PATH|-] [--timeout SECONDS] [--stamped]
+//                   [--duration SECONDS] [--png-every SECONDS] [--report-every SECONDS]
+//
+// --frames 0 with --duration reads for that long; SIGINT or SIGTERM end the
+// run early, with the summary. --png-every rewrites the PNG snapshot while
+// running; --report-every prints a JSON status line per interval.
 //
 // --stamped: the producer wrote its CLOCK_MONOTONIC nanoseconds, as 8
 // little-endian bytes, into the first 8 RGBA bytes of each frame; the summary
@@ -15,10 +20,14 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +49,9 @@ struct Options {
   std::string raw, png, y4m;
   double timeout = 10.0;
   bool stamped = false;
+  double duration = 0;     // 0: until --frames are in
+  double pngEvery = 0;     // 0: the PNG is written once, at the end
+  double reportEvery = 0;  // 0: no status lines while running
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -66,10 +78,15 @@ Options parse(int argc, char** argv) {
         options.device = value;
       } else if (flag == "--frames") {
         options.frames = std::stol(value, &used);
-        if (used != value.size() || options.frames < 1) usage("--frames wants a positive whole number");
+        if (used != value.size() || options.frames < 0) usage("--frames wants a whole number");
       } else if (flag == "--timeout") {
         options.timeout = std::stod(value, &used);
         if (used != value.size() || !(options.timeout > 0)) usage("--timeout wants a positive number of seconds");
+      } else if (flag == "--duration" || flag == "--png-every" || flag == "--report-every") {
+        double seconds = std::stod(value, &used);
+        if (used != value.size() || !(seconds > 0)) usage((flag + " wants a positive number of seconds").c_str());
+        (flag == "--duration" ? options.duration : flag == "--png-every" ? options.pngEvery : options.reportEvery) =
+            seconds;
       } else if (flag == "--raw") {
         options.raw = value;
       } else if (flag == "--png") {
@@ -83,7 +100,18 @@ Options parse(int argc, char** argv) {
       usage(("bad value for " + flag).c_str());
     }
   }
+  if (options.frames == 0 && options.duration == 0) usage("--frames 0 needs --duration");
+  if (options.duration > 0 && options.timeout < options.duration + 5) options.timeout = options.duration + 5;
   return options;
+}
+
+std::atomic<bool> gInterrupted{false};
+
+bool isPlaceholder(const std::vector<uint8_t>& bgra) {
+  for (size_t i = 0; i < bgra.size(); i += 4) {
+    if (bgra[i] != 32 || bgra[i + 1] != 32 || bgra[i + 2] != 32 || bgra[i + 3] != 255) return false;
+  }
+  return !bgra.empty();
 }
 
 // Wakes the capture loop whenever the system enqueued a frame.
@@ -92,6 +120,8 @@ struct Signal {
   std::condition_variable changed;
   uint64_t generation = 0;
 };
+
+void onInterrupt(int) { gInterrupted = true; }
 
 void altered(CMIOStreamID, void*, void* refCon) {
   auto* signal = static_cast<Signal*>(refCon);
@@ -139,6 +169,7 @@ bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
   image.width = orvanta::frameWidth;
   image.height = orvanta::frameHeight;
   image.format = PNG_FORMAT_RGBA;
+  image.flags = PNG_IMAGE_FLAG_FAST;  // snapshots are taken while frames arrive
   std::string temporary = path + ".part";
   bool written = png_image_write_to_file(&image, temporary.c_str(), 0, rgba.data(), 0, nullptr) != 0;
   // Readers of the snapshot never see a half-written file.
@@ -161,6 +192,10 @@ bool writeY4MFrame(std::FILE* out, const std::vector<uint8_t>& bgra) {
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = onInterrupt;
+  ::sigaction(SIGINT, &interrupt, nullptr);
+  ::sigaction(SIGTERM, &interrupt, nullptr);
   bool videoOnStdout = options.y4m == "-";
   std::FILE* report = videoOnStdout ? stderr : stdout;
 
@@ -196,7 +231,16 @@ int main(int argc, char** argv) {
   if (video) std::fputs("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C420jpeg\n", video);
 
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  auto seconds = [](double value) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value)); };
+  auto started = Clock::now();
+  auto deadline = started + seconds(options.timeout);
+  auto end = options.duration > 0 ? started + seconds(options.duration) : Clock::time_point::max();
+  auto nextPng = options.pngEvery > 0 ? started + seconds(options.pngEvery) : Clock::time_point::max();
+  auto nextReport = options.reportEvery > 0 ? started + seconds(options.reportEvery) : Clock::time_point::max();
+  long reportFrames = 0;
+  double reportLatencySumMs = 0;
+  long reportLatencyCount = 0;
+  uint64_t reportLost = 0;
   long received = 0;
   std::optional<Clock::time_point> first, previous;
   double largestGapMs = 0, ageSumMs = 0;
@@ -204,26 +248,59 @@ int main(int argc, char** argv) {
   bool outputFailed = false;
   uint64_t lastStamp = 0, stampedFrames = 0;
   double latencySumMs = 0, latencyMaxMs = 0;
-  while (received < options.frames && !outputFailed) {
+  bool timedOut = false;
+  std::future<bool> snapshot;
+  while ((options.frames == 0 || received < options.frames) && !outputFailed && !gInterrupted) {
+    auto now = Clock::now();
+    if (now >= end) break;
+    if (now >= nextReport) {
+      double interval = options.reportEvery;
+      uint64_t lostNow = CMIOStreamGetDroppedSampleCount(source);
+      nlohmann::json status = {{"fps", static_cast<double>(reportFrames) / interval},
+                               {"received", received},
+                               {"lost", lostNow - reportLost}};
+      if (options.stamped) status["latencyMs"] = reportLatencyCount ? reportLatencySumMs / static_cast<double>(reportLatencyCount) : 0.0;
+      std::fprintf(report, "%s\n", status.dump().c_str());
+      std::fflush(report);
+      reportFrames = 0;
+      reportLatencySumMs = 0;
+      reportLatencyCount = 0;
+      reportLost = lostNow;
+      nextReport += seconds(interval);
+    }
+    if (now >= nextPng) {
+      // Encoding takes longer than a frame: it runs beside the loop.
+      if (!last.empty() && (!snapshot.valid() || snapshot.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        if (snapshot.valid() && !snapshot.get()) outputFailed = true;
+        snapshot = std::async(std::launch::async, [path = options.png, frame = last] { return writePNG(path, frame); });
+      }
+      nextPng += seconds(options.pngEvery);
+    }
     auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue)));
     if (!sample) {
       std::unique_lock lock(signal.mutex);
       uint64_t seen = signal.generation;
-      if (CMSimpleQueueGetCount(queue) == 0 &&
-          !signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; })) {
-        break;  // timed out
+      // Wake at least every 100 ms for reports, snapshots and signals.
+      auto wake = std::min({deadline, end, nextPng, nextReport, Clock::now() + std::chrono::milliseconds(100)});
+      if (CMSimpleQueueGetCount(queue) == 0) signal.changed.wait_until(lock, wake, [&] { return signal.generation != seen; });
+      if (Clock::now() >= deadline) {
+        timedOut = true;
+        break;
       }
       continue;
     }
-    auto now = Clock::now();
+    ++reportFrames;
+    auto arrivedAt = Clock::now();
     CMTime arrival = CMClockGetTime(CMClockGetHostTimeClock());
     ageSumMs += (CMTimeGetSeconds(arrival) - CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample))) * 1000.0;
-    if (previous) largestGapMs = std::max(largestGapMs, std::chrono::duration<double, std::milli>(now - *previous).count());
-    if (!first) first = now;
-    previous = now;
+    if (previous) {
+      largestGapMs = std::max(largestGapMs, std::chrono::duration<double, std::milli>(arrivedAt - *previous).count());
+    }
+    if (!first) first = arrivedAt;
+    previous = arrivedAt;
     ++received;
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    bool keepPixels = raw || video || options.stamped || (!options.png.empty() && received == options.frames);
+    bool keepPixels = raw || video || options.stamped || !options.png.empty();
     if (keepPixels && pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
         CVPixelBufferGetHeight(pixel) == orvanta::frameHeight) {
       last = packed(pixel);
@@ -235,6 +312,8 @@ int main(int argc, char** argv) {
           latencySumMs += latency;
           latencyMaxMs = std::max(latencyMaxMs, latency);
           ++stampedFrames;
+          reportLatencySumMs += latency;
+          ++reportLatencyCount;
         }
         lastStamp = stamp;
       }
@@ -243,19 +322,21 @@ int main(int argc, char** argv) {
     }
     CFRelease(sample);
   }
+  if (snapshot.valid() && !snapshot.get()) outputFailed = true;
   CMIODeviceStopStream(device, source);
   uint64_t lost = CMIOStreamGetDroppedSampleCount(source);
   CFRelease(queue);
   if (!options.png.empty() && !last.empty() && !writePNG(options.png, last)) outputFailed = true;
 
-  double seconds = first && previous ? std::chrono::duration<double>(*previous - *first).count() : 0.0;
+  double span = first && previous ? std::chrono::duration<double>(*previous - *first).count() : 0.0;
   nlohmann::json summary = {
       {"frames", received},
-      {"fps", received > 1 && seconds > 0 ? static_cast<double>(received - 1) / seconds : 0.0},
+      {"fps", received > 1 && span > 0 ? static_cast<double>(received - 1) / span : 0.0},
       {"maxGapMs", largestGapMs},
       {"lost", lost},
       {"meanAgeMs", received ? ageSumMs / static_cast<double>(received) : 0.0},
   };
+  if (!last.empty()) summary["lastFramePlaceholder"] = isPlaceholder(last);
   if (options.stamped) {
     summary["distinctFrames"] = stampedFrames;
     summary["meanLatencyMs"] = stampedFrames ? latencySumMs / static_cast<double>(stampedFrames) : 0.0;
@@ -266,7 +347,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
     return 1;
   }
-  if (received < options.frames) {
+  if (timedOut && options.frames > 0 && received < options.frames) {
     std::fprintf(stderr, "orvanta-capture: timed out after %ld of %ld frames\n", received, options.frames);
     return 3;
   }

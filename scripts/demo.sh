@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The main job: builds what is not built, lays out Orvanta.app, and shows the
+# system working. The host sample activates the camera and streams a moving
+# pattern through the relay; a reader (orvanta-capture) saves a PNG snapshot
+# every few seconds and prints one status line a second.
+#
+#   scripts/demo.sh [--seconds N] [--install]
+#
+# By default everything runs in a private state and runtime directory under
+# the build tree, with developer approval on, and is removed at the end.
+# --install uses your real state instead: approval works as it does for a
+# user (approve with sysextctl), and the installed camera stays installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=10
+install=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="${2:?--seconds wants a number}"; shift 2 ;;
+    --install) install=1; shift ;;
+    *) echo "usage: scripts/demo.sh [--seconds N] [--install]" >&2; exit 64 ;;
+  esac
+done
+case "$seconds" in ''|*[!0-9]*) echo "--seconds wants a whole number" >&2; exit 64 ;; esac
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+build="$PWD/build/default"
+app="$build/Orvanta.app"
+bin="$build/bin"
+demo="$build/demo"
+mkdir -p "$demo"
+snapshot="$demo/snapshot.png"
+rm -f "$snapshot"
+
+if [ "$install" -eq 0 ]; then
+  export XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$demo/run"
+  rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_STATE_HOME"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  "$bin/sysextctl" developer on
+else
+  echo "demo: using your real state; approve the camera when asked with:"
+  echo "demo:   $bin/sysextctl approve com.orvanta.desktop.camera"
+fi
+
+host=""
+reader=""
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$reader" ] && kill -TERM "$reader" 2>/dev/null || true
+  [ -n "$host" ] && kill -TERM "$host" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if [ "$install" -eq 0 ]; then "$bin/sysextctl" reset; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "demo: starting the host application in $app"
+"$app/Contents/MacOS/node" "$app/Contents/Resources/host/main.mjs" &
+host=$!
+
+# The reader starts once the camera enumerates (after approval, if asked).
+until "$app/Contents/MacOS/orvanta-relay" status | grep -q '"ready"'; do
+  kill -0 "$host" 2>/dev/null || { echo "demo: the host application ended early" >&2; exit 1; }
+  sleep 0.2
+done
+sleep 0.5
+echo "demo: reading the camera for $seconds s (a snapshot every 2 s)"
+"$bin/orvanta-capture" --frames 0 --duration "$seconds" --png "$snapshot" --png-every 2 --report-every 1 \
+  --stamped >"$demo/reader.log" &
+reader=$!
+tail -f "$demo/reader.log" --pid "$reader" 2>/dev/null | while read -r line; do echo "reader: $line"; done &
+wait "$reader" || { echo "demo: the reader failed" >&2; exit 1; }
+reader=""
+summary="$(tail -n 1 "$demo/reader.log")"
+
+kill -TERM "$host"
+hostStatus=0
+wait "$host" || hostStatus=$?
+host=""
+if [ "$hostStatus" -ne 0 ]; then
+  echo "demo: the host application ended with $hostStatus" >&2
+  exit 1
+fi
+case "$summary" in
+  *'"lastFramePlaceholder":false'*) ;;
+  *) echo "demo: the reader saw the placeholder, not the host's frames: $summary" >&2; exit 1 ;;
+esac
+echo "demo: done; the last snapshot is $snapshot"
