@@ -52,11 +52,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::shared_ptr<Connection> open(const std::string& path) {
     os::UniqueFd fd = cmio::runtime::connectProvider(path);
     if (!fd) return nullptr;
+    // A provider that accepts but never answers must not hang discovery.
+    timeval limit{static_cast<time_t>(kReplyTimeout.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (!wire::send(fd.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion))) return nullptr;
     wire::Message answer;
     if (wire::receive(fd.get(), answer) != wire::ReceiveResult::message || answer.type != wire::Type::hello) {
       return nullptr;
     }
+    timeval none{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     wire::Reader reader(answer.payload);
     uint32_t magic = 0, version = 0;
     if (!reader.u32(magic) || !reader.u32(version) || !reader.finished() || magic != wire::kMagic ||

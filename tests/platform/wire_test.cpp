@@ -333,3 +333,17 @@ TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
+  cmio::runtime::Endpoint endpoint;
+  os::UniqueFd listener = cmio::runtime::listenProvider(endpoint);  // listens, never accepts or answers
+  ASSERT_TRUE(listener);
+  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
+  UInt32 size = 1;
+  EXPECT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
