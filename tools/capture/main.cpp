@@ -142,8 +142,17 @@ std::vector<uint8_t> packed(CVPixelBufferRef pixel) {
   return bytes;
 }
 
+// Runs `use` with the frame's locked rows (base address and bytes per row).
+template <class Use>
+auto withRows(CVPixelBufferRef pixel, Use use) {
+  CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  auto result = use(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel)), CVPixelBufferGetBytesPerRow(pixel));
+  CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  return result;
+}
+
 // The producer's stamp: RGBA bytes 0..7 came through as B,G,R,A per pixel.
-uint64_t stampOf(const std::vector<uint8_t>& bgra) {
+uint64_t stampOf(const uint8_t* bgra) {
   uint8_t rgba[8];
   for (int pixel = 0; pixel < 2; ++pixel) {
     rgba[pixel * 4 + 0] = bgra[static_cast<size_t>(pixel * 4 + 2)];
@@ -176,14 +185,23 @@ bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
   return written && std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-bool writeY4MFrame(std::FILE* out, const std::vector<uint8_t>& bgra) {
+// The rows as they are mapped, without a copy.
+bool writeRaw(std::FILE* out, const uint8_t* base, size_t stride) {
+  size_t row = orvanta::frameWidth * orvanta::bytesPerPixel;
+  for (size_t y = 0; y < orvanta::frameHeight; ++y) {
+    if (std::fwrite(base + y * stride, 1, row, out) != row) return false;
+  }
+  return true;
+}
+
+bool writeY4MFrame(std::FILE* out, const uint8_t* base, size_t stride) {
   constexpr int w = orvanta::frameWidth, h = orvanta::frameHeight;
   static std::vector<uint8_t> planes(static_cast<size_t>(w * h * 3 / 2));
   uint8_t* y = planes.data();
   uint8_t* u = y + w * h;
   uint8_t* v = u + w * h / 4;
   // libyuv's ARGB is B, G, R, A in memory: our frames exactly.
-  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+  libyuv::ARGBToI420(base, static_cast<int>(stride), y, w, u, w / 2, v, w / 2, w, h);
   return std::fputs("FRAME\n", out) >= 0 && std::fwrite(planes.data(), 1, planes.size(), out) == planes.size() &&
          std::fflush(out) == 0;
 }
@@ -244,7 +262,7 @@ int main(int argc, char** argv) {
   long received = 0;
   std::optional<Clock::time_point> first, previous;
   double largestGapMs = 0, ageSumMs = 0;
-  std::vector<uint8_t> last;
+  Ref<CVPixelBuffer> last;  // the newest full frame, held (not copied) for snapshots
   bool outputFailed = false;
   uint64_t lastStamp = 0, stampedFrames = 0;
   double latencySumMs = 0, latencyMaxMs = 0;
@@ -270,9 +288,11 @@ int main(int argc, char** argv) {
     }
     if (now >= nextPng) {
       // Encoding takes longer than a frame: it runs beside the loop.
-      if (!last.empty() && (!snapshot.valid() || snapshot.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      if (last && (!snapshot.valid() || snapshot.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
         if (snapshot.valid() && !snapshot.get()) outputFailed = true;
-        snapshot = std::async(std::launch::async, [path = options.png, frame = last] { return writePNG(path, frame); });
+        snapshot = std::async(std::launch::async, [path = options.png, frame = packed(last.get())] {
+          return writePNG(path, frame);
+        });
       }
       nextPng += seconds(options.pngEvery);
     }
@@ -300,12 +320,11 @@ int main(int argc, char** argv) {
     previous = arrivedAt;
     ++received;
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    bool keepPixels = raw || video || options.stamped || !options.png.empty();
-    if (keepPixels && pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
+    if (pixel && CVPixelBufferGetWidth(pixel) == orvanta::frameWidth &&
         CVPixelBufferGetHeight(pixel) == orvanta::frameHeight) {
-      last = packed(pixel);
+      last = Ref<CVPixelBuffer>::retain(pixel);
       if (options.stamped) {
-        uint64_t stamp = stampOf(last);
+        uint64_t stamp = withRows(pixel, [](const uint8_t* base, size_t) { return stampOf(base); });
         auto nowNanos = static_cast<uint64_t>(arrival.value);
         if (stamp != lastStamp && stamp != 0 && stamp <= nowNanos) {
           double latency = static_cast<double>(nowNanos - stamp) / 1e6;
@@ -317,8 +336,12 @@ int main(int argc, char** argv) {
         }
         lastStamp = stamp;
       }
-      if (raw && std::fwrite(last.data(), 1, last.size(), raw.get()) != last.size()) outputFailed = true;
-      if (video && !writeY4MFrame(video, last)) outputFailed = true;
+      if (raw && !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeRaw(raw.get(), base, stride); })) {
+        outputFailed = true;
+      }
+      if (video && !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeY4MFrame(video, base, stride); })) {
+        outputFailed = true;
+      }
     }
     CFRelease(sample);
   }
@@ -326,7 +349,9 @@ int main(int argc, char** argv) {
   CMIODeviceStopStream(device, source);
   uint64_t lost = CMIOStreamGetDroppedSampleCount(source);
   CFRelease(queue);
-  if (!options.png.empty() && !last.empty() && !writePNG(options.png, last)) outputFailed = true;
+  std::vector<uint8_t> lastFrame = last ? packed(last.get()) : std::vector<uint8_t>();
+  last.reset();
+  if (!options.png.empty() && !lastFrame.empty() && !writePNG(options.png, lastFrame)) outputFailed = true;
 
   double span = first && previous ? std::chrono::duration<double>(*previous - *first).count() : 0.0;
   nlohmann::json summary = {
@@ -336,7 +361,7 @@ int main(int argc, char** argv) {
       {"lost", lost},
       {"meanAgeMs", received ? ageSumMs / static_cast<double>(received) : 0.0},
   };
-  if (!last.empty()) summary["lastFramePlaceholder"] = isPlaceholder(last);
+  if (!lastFrame.empty()) summary["lastFramePlaceholder"] = isPlaceholder(lastFrame);
   if (options.stamped) {
     summary["distinctFrames"] = stampedFrames;
     summary["meanLatencyMs"] = stampedFrames ? latencySumMs / static_cast<double>(stampedFrames) : 0.0;
