@@ -244,12 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
     if (pixel) {
-      wire::Frame frame{static_cast<uint32_t>(CVPixelBufferGetWidth(pixel)),
-                        static_cast<uint32_t>(CVPixelBufferGetHeight(pixel)), CVPixelBufferGetPixelFormatType(pixel),
-                        static_cast<uint32_t>(CVPixelBufferGetBytesPerRow(pixel)),
-                        CMSampleBufferGetPresentationTimeStamp(sample), CMSampleBufferGetDuration(sample)};
       wire::Writer message(wire::Type::sinkBuffer);
-      message.uuid(stream).u32(lease).frame(frame);
+      message.uuid(stream).u32(lease).frame(*wire::frameOf(sample));
       if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) {
         std::lock_guard lock(mutex_);
         leases_.erase(lease);
@@ -271,20 +267,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto giveBack = [weak = weak_from_this(), lease] {
       if (auto live = weak.lock()) wire::send(live->fd_.get(), wire::Writer(wire::Type::release).u32(lease), -1, true);
     };
-    CVPixelBufferRef pixel = nullptr;
-    if (CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, fd.release(), frame.width, frame.height,
-                                         frame.pixelFormat, frame.bytesPerRow, &pixel, giveBack) != kCVReturnSuccess) {
-      giveBack();
-      return false;
-    }
-    Ref<CVPixelBuffer> owned = Ref<CVPixelBuffer>::adopt(pixel);
-    CMVideoFormatDescriptionRef format = nullptr;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format) != noErr) return true;
-    CMSampleTimingInfo timing{frame.duration, frame.presentation, kCMTimeInvalid};
-    CMSampleBufferRef sample = nullptr;
-    CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample);
-    CFRelease(format);
-    if (!sample) return true;
+    wire::ReceivedFrame received = wire::receiveFrame(std::move(fd), frame, giveBack);
+    if (!received.surfaceValid) return false;  // a provider whose frames lie about their memory is dropped
+    if (!received.sample) return true;
+    CMSampleBufferRef sample = received.sample.leak();  // the queue's reference, if it takes it
 
     CMIODeviceStreamQueueAlteredProc altered = nullptr;
     void* refCon = nullptr;

@@ -22,17 +22,6 @@ constexpr size_t kMaxLeasesPerClient = 8;
 
 wire::UUIDBytes bytesOf(NSUUID* uuid) { return uuid->bytes(); }
 
-wire::Frame frameOf(CMSampleBufferRef sample, CVPixelBufferRef pixel) {
-  wire::Frame frame;
-  frame.width = static_cast<uint32_t>(CVPixelBufferGetWidth(pixel));
-  frame.height = static_cast<uint32_t>(CVPixelBufferGetHeight(pixel));
-  frame.pixelFormat = CVPixelBufferGetPixelFormatType(pixel);
-  frame.bytesPerRow = static_cast<uint32_t>(CVPixelBufferGetBytesPerRow(pixel));
-  frame.presentation = CMSampleBufferGetPresentationTimeStamp(sample);
-  frame.duration = CMSampleBufferGetDuration(sample);
-  return frame;
-}
-
 // One connected client, as the framework sees it.
 class RemotePort final : public ClientPort {
  public:
@@ -49,7 +38,7 @@ class RemotePort final : public ClientPort {
     if (lease == 0) return;  // this reader holds too many frames: it loses this one
     wire::Writer message(wire::Type::sample);
     message.uuid(bytesOf(stream->streamID())).u32(lease).u32(discontinuity).u64(hostTime).u64(sequence).frame(
-        frameOf(sample, pixel));
+        *wire::frameOf(sample));
     // Never block the camera queue: a reader that cannot take the frame now loses it.
     if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel), true)) returnLease(lease);
   }
@@ -221,22 +210,10 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
           wire::send(live->fd(), wire::Writer(wire::Type::release).u32(lease), -1, true);
         }
       };
-      CVPixelBufferRef pixel = nullptr;
-      if (CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, message.fd.release(), frame.width, frame.height,
-                                           frame.pixelFormat, frame.bytesPerRow, &pixel, giveBack) != kCVReturnSuccess) {
-        giveBack();
-        return false;  // a surface that does not hold its frame: the peer is broken
-      }
-      Ref<CVPixelBuffer> owned = Ref<CVPixelBuffer>::adopt(pixel);
-      CMVideoFormatDescriptionRef format = nullptr;
-      if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format) != noErr) return true;
-      CMSampleTimingInfo timing{frame.duration, frame.presentation, kCMTimeInvalid};
-      CMSampleBufferRef sample = nullptr;
-      CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample);
-      CFRelease(format);
-      if (!sample) return true;
-      if (Ref<CMIOExtensionStream> stream = streamFor(id)) stream->supplySinkBuffer(client, sample);
-      CFRelease(sample);
+      wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), frame, giveBack);
+      if (!received.surfaceValid) return false;  // a surface that does not hold its frame: the peer is broken
+      if (!received.sample) return true;
+      if (Ref<CMIOExtensionStream> stream = streamFor(id)) stream->supplySinkBuffer(client, received.sample.get());
       return true;
     }
     case wire::Type::release: {

@@ -194,3 +194,38 @@ ReceiveResult receive(int socket, Message& message) {
 }
 
 }  // namespace cmio::wire
+
+namespace cmio::wire {
+
+std::optional<Frame> frameOf(CMSampleBufferRef sample) {
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+  if (!pixel) return std::nullopt;
+  return Frame{static_cast<uint32_t>(CVPixelBufferGetWidth(pixel)),
+               static_cast<uint32_t>(CVPixelBufferGetHeight(pixel)),
+               CVPixelBufferGetPixelFormatType(pixel),
+               static_cast<uint32_t>(CVPixelBufferGetBytesPerRow(pixel)),
+               CMSampleBufferGetPresentationTimeStamp(sample),
+               CMSampleBufferGetDuration(sample)};
+}
+
+ReceivedFrame receiveFrame(os::UniqueFd fd, const Frame& frame, std::function<void()> onRelease) {
+  ReceivedFrame received;
+  CVPixelBufferRef pixel = nullptr;
+  if (CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, fd.release(), frame.width, frame.height, frame.pixelFormat,
+                                       frame.bytesPerRow, &pixel, onRelease) != kCVReturnSuccess) {
+    if (onRelease) onRelease();
+    return received;
+  }
+  received.surfaceValid = true;
+  Ref<CVPixelBuffer> owned = Ref<CVPixelBuffer>::adopt(pixel);
+  CMVideoFormatDescriptionRef format = nullptr;
+  if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format) != noErr) return received;
+  CMSampleTimingInfo timing{frame.duration, frame.presentation, kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample);
+  CFRelease(format);
+  received.sample = Ref<CMSampleBuffer>::adopt(sample);
+  return received;
+}
+
+}  // namespace cmio::wire

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -134,6 +135,20 @@ bool send(int socket, const Writer& message, int fd = -1, bool nonBlocking = fal
 // are owned by the message; any that break the rules above are closed and the
 // result is `error`. Thread rule: one receiving thread per socket; may block.
 ReceiveResult receive(int socket, Message& message);
+
+// The geometry and timing of a sample buffer's image, for sending it.
+// Nothing when the sample holds no image.
+std::optional<Frame> frameOf(CMSampleBufferRef sample);
+
+struct ReceivedFrame {
+  bool surfaceValid = false;  // false: the descriptor does not hold the frame it claims
+  Ref<CMSampleBuffer> sample;  // null if it could not be made (nothing was kept)
+};
+
+// Wraps a received frame, without copying it, in a ready sample buffer.
+// Takes `fd`; `onRelease` runs when the frame's pixel buffer dies, or at
+// once if the surface is refused.
+ReceivedFrame receiveFrame(os::UniqueFd fd, const Frame& frame, std::function<void()> onRelease);
 
 // Whether a message of this type may carry a descriptor.
 inline bool carriesFd(Type type) { return type == Type::sinkBuffer || type == Type::sample; }
