@@ -25,7 +25,6 @@ namespace {
 
 std::mutex gPumpMutex;
 napi_threadsafe_function gPump = nullptr;
-napi_env gPumpEnvironment = nullptr;
 
 void drainMainQueue(napi_env, napi_value, void*, void*) { dispatch_main_queue_drain(); }
 
@@ -47,7 +46,6 @@ void stopPump(void*) {
   if (!gPump) return;
   napi_release_threadsafe_function(gPump, napi_tsfn_abort);
   gPump = nullptr;
-  gPumpEnvironment = nullptr;
 }
 
 void startPump(napi_env env) {
@@ -61,7 +59,6 @@ void startPump(napi_env env) {
     return;
   }
   napi_unref_threadsafe_function(env, gPump);
-  gPumpEnvironment = env;
   napi_add_env_cleanup_hook(env, stopPump, nullptr);
   static std::once_flag watcher;
   std::call_once(watcher, [] { std::thread(watchMainQueue).detach(); });

@@ -688,13 +688,4 @@ bool ProviderHost::streamIsRunning(CMIOExtensionStream* stream) const {
   return !stream->started_.empty();
 }
 
-Ref<NSSet> ProviderHost::streamAvailableProperties(CMIOExtensionStream* stream) {
-  Ref<NSSet> keys;
-  if (!stream) return keys;
-  onClientQueue([&] {
-    if (auto source = stream->source().lock()) keys = source->availableProperties();
-  });
-  return keys;
-}
-
 }  // namespace cmio

@@ -140,33 +140,9 @@ class CMIOExtensionStreamSource {
   virtual Ref<NSSet> availableProperties() = 0;
 };
 
-// A weakly held source object together with the interface it implements.
+// Sources are held weakly, with the interface they implement.
 template <class Protocol>
-class CMIOWeakSource {
- public:
-  CMIOWeakSource() = default;
-  template <class T>
-  explicit CMIOWeakSource(const Ref<T>& source) : object_(static_cast<NSObject*>(source.get())), protocol_(source.get()) {}
-
-  // Holds the source alive for one use; empty once the source is gone.
-  struct Use {
-    Ref<NSObject> keepAlive;
-    Protocol* source = nullptr;
-    explicit operator bool() const { return source != nullptr; }
-    Protocol* operator->() const { return source; }
-  };
-  Use lock() const {
-    Use use;
-    use.keepAlive = object_.lock();
-    if (use.keepAlive) use.source = protocol_;
-    return use;
-  }
-  NSObject* objectForTesting() const { return object_.lock().get(); }
-
- private:
-  WeakRef<NSObject> object_;
-  Protocol* protocol_ = nullptr;
-};
+using CMIOWeakSource = WeakProtocol<Protocol>;
 
 // --- Framework objects ---
 

@@ -58,7 +58,6 @@ class ProviderHost final : public NSObject {
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
   bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
                            NSErrorOut error);
-  Ref<NSSet> streamAvailableProperties(CMIOExtensionStream* stream);
   // Whether some client runs the stream now. Thread rule: any thread.
   bool streamIsRunning(CMIOExtensionStream* stream) const;
 

@@ -19,7 +19,6 @@ Ref<NSBundle> NSBundle::bundleForExecutableAtPath(const std::string& path) {
     bundlePath = directory.parent_path().parent_path();
   }
   bundle->bundlePath_ = NSStr(bundlePath.string());
-  bundle->executablePath_ = NSStr(executable.string());
   bundle->bundleIdentifier_ = plist::bundleIdentifierAt((bundlePath / "Contents" / "Info.plist").string());
   return bundle;
 }

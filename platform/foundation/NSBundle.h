@@ -12,7 +12,6 @@ class NSBundle final : public NSObject {
   // Null when the bundle's Info.plist names no identifier.
   NSString* bundleIdentifier() const { return bundleIdentifier_.get(); }
   NSString* bundlePath() const { return bundlePath_.get(); }
-  NSString* executablePath() const { return executablePath_.get(); }
 
   // Test seam: the bundle as seen from an executable at `path`.
   static Ref<NSBundle> bundleForExecutableAtPath(const std::string& path);
@@ -20,7 +19,6 @@ class NSBundle final : public NSObject {
  private:
   Ref<NSString> bundlePath_;
   Ref<NSString> bundleIdentifier_;
-  Ref<NSString> executablePath_;
 };
 
 class NSThread final {

@@ -158,6 +158,36 @@ class WeakRef {
   T* object_ = nullptr;
 };
 
+// A weakly held object together with an interface it implements, as a
+// delegate or data source is held on the platform.
+template <class Protocol>
+class WeakProtocol {
+ public:
+  WeakProtocol() = default;
+  template <class T>
+  explicit WeakProtocol(const Ref<T>& object)
+      : object_(static_cast<NSObject*>(object.get())), protocol_(object.get()) {}
+
+  // Keeps the object alive for one use; empty once the object is gone.
+  struct Use {
+    Ref<NSObject> keepAlive;
+    Protocol* source = nullptr;
+    explicit operator bool() const { return source != nullptr; }
+    Protocol* operator->() const { return source; }
+  };
+  Use lock() const {
+    Use use;
+    use.keepAlive = object_.lock();
+    if (use.keepAlive) use.source = protocol_;
+    return use;
+  }
+  NSObject* objectForTesting() const { return object_.lock().get(); }
+
+ private:
+  WeakRef<NSObject> object_;
+  Protocol* protocol_ = nullptr;
+};
+
 // An atomic reference field: the setter swaps under a lock and releases the
 // old value after unlocking; the getter returns a reference of its own taken
 // under the lock, which stays valid even if the field is replaced at once.

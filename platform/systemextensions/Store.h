@@ -43,6 +43,12 @@ struct Database {
   std::map<std::string, Record> extensions;
 };
 
+// Whether a request for this extension may go ahead without asking.
+inline bool approved(const Database& database, const std::string& identifier) {
+  auto found = database.extensions.find(identifier);
+  return database.developerMode || (found != database.extensions.end() && found->second.approval == approvalApproved);
+}
+
 // The state directory, created 0700; "" if it cannot be.
 std::string stateDirectory();
 // Where an extension's installed copies and supervisor lock live.

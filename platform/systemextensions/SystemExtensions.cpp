@@ -46,13 +46,6 @@ Ref<OSSystemExtensionRequest> OSSystemExtensionRequest::deactivationRequestForEx
   return request;
 }
 
-OSSystemExtensionRequest::DelegateUse OSSystemExtensionRequest::delegate() const {
-  DelegateUse use;
-  use.keepAlive = delegateObject_.lock();
-  if (use.keepAlive) use.delegate = delegate_;
-  return use;
-}
-
 OSSystemExtensionManager* OSSystemExtensionManager::sharedManager() {
   static auto* manager = new OSSystemExtensionManager;
   return manager;
@@ -83,8 +76,7 @@ class Work {
   template <class Call>
   void post(Call call) {
     dispatch_async(request_->queue(), [request = request_, call] {
-      auto use = request->delegate();
-      if (use.delegate) call(use.delegate);
+      if (auto use = request->delegate()) call(use.source);
     });
   }
 
@@ -110,7 +102,7 @@ class Work {
            "The system extension " + quoted() + " was not found in the app bundle.");
       return;
     }
-    if (!approved(bundled.version)) return;
+    if (!waitForApproval(bundled.version)) return;
 
     Record installed = read().extensions[identifier_];
     bool staged = installed.removeStaged || !installed.stagedPath.empty();
@@ -129,8 +121,9 @@ class Work {
       auto incoming = OSSystemExtensionProperties::make(bundled.path, identifier_, bundled.version);
       OSSystemExtensionReplacementAction action = OSSystemExtensionReplacementActionCancel;
       dispatch_sync(request_->queue(), [&] {
-        auto use = request_->delegate();
-        if (use.delegate) action = use.delegate->requestActionForReplacingExtension(request_.get(), existing.get(), incoming.get());
+        if (auto use = request_->delegate()) {
+          action = use->requestActionForReplacingExtension(request_.get(), existing.get(), incoming.get());
+        }
       });
       if (action != OSSystemExtensionReplacementActionReplace) {
         fail(OSSystemExtensionErrorRequestCanceled, "The request to replace " + quoted() + " was canceled.");
@@ -182,9 +175,9 @@ class Work {
   }
 
   // Waits for the user's answer unless the extension is approved already.
-  bool approved(const std::string& version) {
+  bool waitForApproval(const std::string& version) {
     Database database = read();
-    if (database.developerMode || database.extensions[identifier_].approval == approvalApproved) return true;
+    if (sysext::approved(database, identifier_)) return true;
     update([&](Database& changed) {
       Record& record = changed.extensions[identifier_];
       record.approval = approvalPending;
@@ -199,9 +192,8 @@ class Work {
     for (;;) {
       std::this_thread::sleep_for(kPoll);
       Database now = read();
-      const std::string& approval = now.extensions[identifier_].approval;
-      if (now.developerMode || approval == approvalApproved) return true;
-      if (approval == approvalDenied) {
+      if (sysext::approved(now, identifier_)) return true;
+      if (now.extensions[identifier_].approval == approvalDenied) {
         update([&](Database& changed) {
           Record& record = changed.extensions[identifier_];
           if (record.installedPath.empty()) changed.extensions.erase(identifier_);

@@ -70,23 +70,17 @@ class OSSystemExtensionRequest final : public NSObject {
   // The delegate is held weakly, as on the real platform.
   template <class Delegate>
   void setDelegate(const Ref<Delegate>& delegate) {
-    delegateObject_ = WeakRef<NSObject>(static_cast<NSObject*>(delegate.get()));
-    delegate_ = delegate.get();
+    delegate_ = WeakProtocol<OSSystemExtensionRequestDelegate>(delegate);
   }
 
-  // For the service: the delegate for one call, or null once it is gone.
-  struct DelegateUse {
-    Ref<NSObject> keepAlive;
-    OSSystemExtensionRequestDelegate* delegate = nullptr;
-  };
-  DelegateUse delegate() const;
+  // For the service: the delegate for one call, empty once it is gone.
+  WeakProtocol<OSSystemExtensionRequestDelegate>::Use delegate() const { return delegate_.lock(); }
 
  private:
   Ref<NSString> identifier_;
   Ref<DispatchQueue> queue_;
   bool activation_ = true;
-  WeakRef<NSObject> delegateObject_;
-  OSSystemExtensionRequestDelegate* delegate_ = nullptr;
+  WeakProtocol<OSSystemExtensionRequestDelegate> delegate_;
 };
 
 class OSSystemExtensionManager final : public NSObject {

@@ -11,32 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
+#include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using relay_testing::expectLines;
+using relay_testing::statusLines;
 using testing_support::binary;
 using testing_support::Child;
 
 std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
-
-std::vector<json> lines(Child& child) {
-  std::vector<json> parsed;
-  for (const auto& text : child.outputLines()) parsed.push_back(json::parse(text));
-  return parsed;
-}
-
-void expectLines(Child& child, const std::vector<std::pair<std::string, std::string>>& expected) {
-  auto parsed = lines(child);
-  ASSERT_EQ(parsed.size(), expected.size()) << child.output();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(parsed[i]["state"], expected[i].first) << "line " << i;
-    EXPECT_EQ(parsed[i]["message"], expected[i].second) << "line " << i;
-    EXPECT_EQ(parsed[i]["deviceName"], "Orvanta Camera");
-  }
-}
 
 int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
   Child control(binary("sysextctl"), arguments);
@@ -48,7 +35,7 @@ int sysextctl(const std::vector<std::string>& arguments, std::string* output = n
 std::string statusState(const std::string& relay) {
   Child status(relay, {"status"});
   status.wait();
-  auto parsed = lines(status);
+  auto parsed = statusLines(status);
   return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
 }
 
@@ -62,7 +49,7 @@ class Activation : public ::testing::Test {
   // Waits for the relay's first line, which says it waits for the user.
   static void expectAwaiting(Child& relay) {
     ASSERT_TRUE(relay.waitForLines(1)) << relay.output() << relay.errors();
-    EXPECT_EQ(lines(relay)[0]["state"], "awaiting-approval");
+    EXPECT_EQ(statusLines(relay)[0]["state"], "awaiting-approval");
   }
 
   // A copy of the app whose extension has another version.
@@ -133,7 +120,7 @@ TEST_F(Activation, DeactivateFinishesWithoutTheDeviceAndStatusSaysNotInstalled) 
 
   Child again(appRelay(), {"deactivate"});
   EXPECT_EQ(again.wait(), 1);
-  auto parsed = lines(again);
+  auto parsed = statusLines(again);
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0]["state"], "error");
 }

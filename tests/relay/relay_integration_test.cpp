@@ -11,6 +11,7 @@
 
 #include "common/Constants.h"
 #include "relay/FramePipe.h"
+#include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 using testing_support::binary;
 using testing_support::Child;
 using nlohmann::json;
+using relay_testing::expectLines;
+using relay_testing::statusLines;
 
 constexpr size_t kFrameBytes = orvanta::framePayloadBytes;
 
@@ -67,25 +70,6 @@ std::vector<uint8_t> readFile(const std::string& path) {
 
 std::string temporaryPath(const std::string& name) {
   return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name;
-}
-
-std::vector<json> statusLines(Child& child) {
-  std::vector<json> lines;
-  for (const auto& text : child.outputLines()) lines.push_back(json::parse(text));
-  return lines;
-}
-
-void expectLines(Child& child, const std::vector<std::pair<std::string, std::string>>& expected) {
-  auto lines = statusLines(child);
-  ASSERT_EQ(lines.size(), expected.size()) << child.output();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(lines[i]["state"], expected[i].first) << "line " << i;
-    if (!expected[i].second.empty()) {
-      EXPECT_EQ(lines[i]["message"], expected[i].second) << "line " << i;
-    }
-    EXPECT_EQ(lines[i]["deviceName"], "Orvanta Camera");
-    EXPECT_EQ(lines[i].size(), 3u);
-  }
 }
 
 class VideoPath : public ::testing::Test {

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     sysext::Database database = sysext::read();
     for (const auto& [identifier, record] : database.extensions) {
       nlohmann::json approved = nullptr;
-      if (database.developerMode || record.approval == sysext::approvalApproved) approved = true;
+      if (sysext::approved(database, identifier)) approved = true;
       if (!database.developerMode && record.approval == sysext::approvalDenied) approved = false;
       nlohmann::json line = {{"identifier", identifier},
                              {"version", record.version},
