@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,7 +24,9 @@ namespace {
 using cmio::wire::UUIDBytes;
 namespace wire = cmio::wire;
 
-constexpr auto kReplyTimeout = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(5);
+std::atomic<int64_t> gReplyTimeoutMs{kDefaultReplyTimeout.count()};
+std::chrono::milliseconds replyTimeout() { return std::chrono::milliseconds(gReplyTimeoutMs.load()); }
 constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a reader
 
 struct Reply {
@@ -53,7 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     os::UniqueFd fd = cmio::runtime::connectProvider(path);
     if (!fd) return nullptr;
     // A provider that accepts but never answers must not hang discovery.
-    timeval limit{static_cast<time_t>(kReplyTimeout.count()), 0};
+    auto limitMs = replyTimeout().count();
+    timeval limit{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>(limitMs % 1000 * 1000)};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (!wire::send(fd.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion))) return nullptr;
     wire::Message answer;
@@ -91,7 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream) message.uuid(*stream);
     if (!wire::send(fd_.get(), message)) return std::nullopt;
     std::unique_lock lock(mutex_);
-    bool answered = changed_.wait_for(lock, kReplyTimeout, [&] { return replies_.count(id) || !alive_; });
+    bool answered = changed_.wait_for(lock, replyTimeout(), [&] { return replies_.count(id) || !alive_; });
     if (!answered || !replies_.count(id)) return std::nullopt;
     Reply reply = std::move(replies_[id]);
     replies_.erase(id);
@@ -563,4 +567,8 @@ pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
   const std::string& path = connection->path();
   size_t dash = path.rfind('-');
   return dash == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(path.c_str() + dash + 1));
+}
+
+void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout) {
+  gReplyTimeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultReplyTimeout.count());
 }

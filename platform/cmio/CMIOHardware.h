@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/coremedia/CoreMedia.h"
@@ -80,3 +81,5 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID);
 // Linux addition: the process id of the provider that publishes the device, or 0.
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID);
+// Testing: how long a provider may take to answer; zero restores the default (5 s).
+void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout);

@@ -27,11 +27,8 @@ thread_local QueueImpl* tCurrentQueue = nullptr;
   std::abort();
 }
 
-uint64_t nowNanos() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+// Through the OS seam, so that a test's clock reaches the timers too.
+uint64_t nowNanos() { return os::monotonicNanos(); }
 
 // Threads shared by every queue. Grows when all of its threads are busy so
 // that a blocking work item never starves the others; never destroyed, so
@@ -222,6 +219,13 @@ class TimerThread {
     std::lock_guard lock(mutex_);
     held_ = held;
     wake_.notify_one();
+  }
+  uint64_t deadlineOf(SourceImpl* source) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [deadline, armed] : deadlines_) {
+      if (armed.get() == source) return deadline;
+    }
+    return DISPATCH_TIME_FOREVER;
   }
 
  private:
@@ -487,5 +491,9 @@ long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)-
 dispatch_queue_t dispatch_current_queue_for_testing() { return tCurrentQueue; }
 
 void dispatch_hold_timers_for_testing(bool hold) { TimerThread::shared().hold(hold); }
+
+uint64_t dispatch_source_next_deadline_for_testing(dispatch_source_t source) {
+  return TimerThread::shared().deadlineOf(impl(source));
+}
 
 uint64_t dispatch_source_fire_count_for_testing(dispatch_source_t source) { return impl(source)->fireCount(); }

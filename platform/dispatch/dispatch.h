@@ -96,5 +96,7 @@ dispatch_queue_t dispatch_current_queue_for_testing();
 // While held, armed timers keep their deadlines but do not fire; tests then
 // drive the work themselves. Releasing fires whatever is due.
 void dispatch_hold_timers_for_testing(bool hold);
+// The deadline a timer source is armed for, or DISPATCH_TIME_FOREVER.
+uint64_t dispatch_source_next_deadline_for_testing(dispatch_source_t source);
 // Number of firings of a timer source so far (merged firings count once).
 uint64_t dispatch_source_fire_count_for_testing(dispatch_source_t source);

@@ -255,10 +255,15 @@ TEST_F(Lifecycle, TimerLivesFromTheFirstStartToTheStopThatLeavesNothing) {
             EXPECT_TRUE(lens.sinkDelegate->startStreamAndReturnError(nullptr));
             break;
           case Op::stopSink:
-            EXPECT_TRUE(lens.sinkDelegate->stopStreamAndReturnError(nullptr));
-            break;
           case Op::dropProducer:
-            camera->disconnectClient(someone.client.get());
+            // A buffer request is outstanding when the producer goes; forgetting it must clear `pending`.
+            camera->tick();
+            EXPECT_TRUE(camera->pending());
+            if (step.op == Op::stopSink) {
+              EXPECT_TRUE(lens.sinkDelegate->stopStreamAndReturnError(nullptr));
+            } else {
+              camera->disconnectClient(someone.client.get());
+            }
             break;
         }
       });
@@ -431,6 +436,7 @@ TEST_F(Properties, ChangesAreAcceptedOnlyForFormatZeroAtOneThirtiethOfASecond) {
   const Case cases[] = {
       {"index 0 with 1/30", 0, duration(1, 30), true},
       {"index 1", 1, nullptr, false},
+      {"index -1", -1, nullptr, false},
       {"1/60", std::nullopt, duration(1, 60), false},
       {"2/60", std::nullopt, duration(2, 60), true},
       {"index 0 alone", 0, nullptr, true},

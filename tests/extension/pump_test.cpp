@@ -176,6 +176,21 @@ TEST_F(Pump, CompletionAfterTheProducerWasDroppedChangesNothingAndReleasesItsBuf
   EXPECT_EQ(source.port->outputs().size(), 1u) << "no acknowledgement for the old generation";
 }
 
+TEST_F(Pump, AProducerThatStopsWhileARequestIsOutstandingLeavesRoomForTheNext) {
+  FakeHostClock clock(kStart);
+  TestClient first = producer();
+  tick();  // the request waits on the first producer's empty queue
+  ASSERT_TRUE(camera->pending());
+  ASSERT_EQ(host->stopStream(first.client.get(), camera->sinkStream().get()), 0);
+  disconnect(first);
+
+  TestClient next = producer();
+  auto shown = makeFrame(1280, 720, kCVPixelFormatType_32BGRA, 7);
+  enqueue(next, shown);
+  tickAndSettle(next);
+  EXPECT_EQ(camera->latest(), CMSampleBufferGetImageBuffer(shown.get()));
+}
+
 TEST_F(Pump, CompletionWithoutABufferClearsPendingAndKeepsNothing) {
   FakeHostClock clock(kStart);
   TestClient stranger = connect();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Wire.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -302,6 +306,77 @@ TEST(ProviderHost, StoppingTheSinkEndsAWaitingRequestWithAnError) {
                                                   });
   EXPECT_TRUE(waitUntil([&] { return refused.load(); }));
   host->disconnectClient(producer.get());
+}
+
+// A reader served over the socket that takes frames and never releases them.
+TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheRest) {
+  namespace wire = cmio::wire;
+  constexpr size_t kLeaseCap = 8;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  auto sockets = cmio::runtime::liveProviderSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  os::UniqueFd reader = cmio::runtime::connectProvider(sockets[0]);
+  ASSERT_TRUE(reader);
+  wire::Message message;
+  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion)));
+  ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
+  ASSERT_EQ(message.type, wire::Type::hello);
+  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::startStream).u32(1).uuid(
+                                           graph.sourceStream->streamID()->bytes())));
+  ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
+  ASSERT_EQ(message.type, wire::Type::reply);
+
+  struct Got {
+    uint32_t lease;
+    uint64_t sequence;
+  };
+  // Sends are synchronous and never block, so what was sent is queued on the socket already.
+  auto drain = [&] {
+    std::vector<Got> got;
+    wire::Message sample;
+    while (true) {
+      pollfd ready{reader.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) break;
+      if (wire::receive(reader.get(), sample) != wire::ReceiveResult::message) break;
+      if (sample.type != wire::Type::sample) continue;
+      wire::Reader fields(sample.payload);
+      wire::UUIDBytes stream{};
+      Got one{};
+      uint32_t discontinuity = 0;
+      uint64_t hostTime = 0;
+      EXPECT_TRUE(fields.uuid(stream) && fields.u32(one.lease) && fields.u32(discontinuity) && fields.u64(hostTime) &&
+                  fields.u64(one.sequence));
+      got.push_back(one);
+    }
+    return got;
+  };
+  auto frame = makeSample();
+  for (int i = 0; i < 12; ++i) graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  auto held = drain();
+  ASSERT_EQ(held.size(), kLeaseCap) << "exactly the cap is leased, the rest is lost";
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].sequence, i);
+    EXPECT_NE(held[i].lease, 0u);
+  }
+  EXPECT_GT(CFGetRetainCount(CMSampleBufferGetImageBuffer(frame.get())), static_cast<long>(kLeaseCap))
+      << "each lease holds the frame";
+
+  // One release frees one slot. A request's reply proves the release was handled.
+  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::release).u32(held[0].lease)));
+  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::listDevices).u32(2)));
+  ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
+  ASSERT_EQ(message.type, wire::Type::deviceList);
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  auto after = drain();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].sequence, 12u) << "the sequence tells the reader how many it lost";
+
+  reader.reset();
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+  EXPECT_EQ(CFGetRetainCount(CMSampleBufferGetImageBuffer(frame.get())), 1) << "leases die with the connection";
 }
 
 }  // namespace

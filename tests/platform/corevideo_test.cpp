@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/corevideo/CoreVideo.h"
@@ -166,6 +167,12 @@ TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   ::close(pipeFds[1]);
+  // A regular file of the right size, whose seals cannot be read at all.
+  char plainPath[] = "/tmp/orvanta-plain-XXXXXX";
+  int plain = ::mkostemp(plainPath, O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  ::unlink(plainPath);
+  ASSERT_EQ(::ftruncate(plain, 1280 * 4 * 720), 0);
   struct Case {
     const char* name;
     int fd;
@@ -175,6 +182,7 @@ TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
       {"not sealed against shrinking", memfd(1280 * 4 * 720, false), 1280 * 4},
       {"rows shorter than a pixel row", memfd(1280 * 4 * 720, true), 1280},
       {"not a memory file", pipeFds[0], 1280 * 4},
+      {"an ordinary file, whose seals cannot be read", plain, 1280 * 4},
   };
   for (const auto& c : cases) {
     CVPixelBufferRef wrapped = nullptr;

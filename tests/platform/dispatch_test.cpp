@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/os/os.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -140,6 +141,51 @@ TEST(DispatchTime, AddsDeltasWithoutOverflow) {
   EXPECT_EQ(dispatch_time(1000, -400), 600u);
   EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, 1), DISPATCH_TIME_FOREVER);
   EXPECT_EQ(dispatch_time(~0ULL - 10, 100), DISPATCH_TIME_FOREVER);
+}
+
+// A monotonic clock that moves only when the test moves it.
+std::atomic<uint64_t> gFakeNanos{0};
+int fakeClock(clockid_t, struct timespec* now) {
+  uint64_t nanos = gFakeNanos.load();
+  now->tv_sec = static_cast<time_t>(nanos / NSEC_PER_SEC);
+  now->tv_nsec = static_cast<long>(nanos % NSEC_PER_SEC);
+  return 0;
+}
+
+TEST(DispatchTimer, ARepeatingTimerHeldUpKeepsItsPhase) {
+  constexpr uint64_t kStart = 1'000 * NSEC_PER_SEC;
+  constexpr uint64_t kInterval = 100 * NSEC_PER_MSEC;
+  gFakeNanos = kStart;
+  os::Calls clocked = os::systemCalls();
+  clocked.clockGettime = fakeClock;
+  os::ScopedCalls inject(clocked);
+  auto queue = dispatch_queue_create("test.timer.phase", DISPATCH_QUEUE_SERIAL);
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
+  dispatch_source_set_event_handler(timer.get(), [] {});
+  {
+    testing_support::HeldTimers held;
+    dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, kInterval, 0);
+    dispatch_resume(timer.get());
+    EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart);
+    // The timer thread is held up past two and a half periods.
+    gFakeNanos = kStart + 2 * kInterval + kInterval / 2;
+  }
+  ASSERT_TRUE(waitUntil([&] { return dispatch_source_fire_count_for_testing(timer.get()) == 1; }));
+  auto rearmedAfter = [&](uint64_t previous) {
+    return waitUntil([&] {
+      uint64_t next = dispatch_source_next_deadline_for_testing(timer.get());
+      return next != previous && next != DISPATCH_TIME_FOREVER;
+    });
+  };
+  ASSERT_TRUE(rearmedAfter(kStart));
+  EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart + 3 * kInterval)
+      << "the missed periods are skipped and the next firing lands on start + k * interval";
+
+  gFakeNanos = kStart + 3 * kInterval;
+  ASSERT_TRUE(waitUntil([&] { return dispatch_source_fire_count_for_testing(timer.get()) == 2; }));
+  ASSERT_TRUE(rearmedAfter(kStart + 3 * kInterval));
+  EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart + 4 * kInterval);
+  dispatch_source_cancel(timer.get());
 }
 
 }  // namespace

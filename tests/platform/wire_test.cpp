@@ -150,6 +150,8 @@ TEST(Wire, BrokenMessagesAreRefusedAndTheirDescriptorsClosed) {
       {"frame message without its descriptor", rawMessage(wire::Type::sample, {1, 0, 0, 0}, 4), 0},
       {"length that disagrees with the message", rawMessage(wire::Type::release, {1, 0, 0, 0}, 9), 0},
       {"length past the limit", rawMessage(wire::Type::release, {}, wire::kMaxPayload + 1), 0},
+      {"payload past the limit, honestly declared",
+       rawMessage(wire::Type::release, std::vector<uint8_t>(wire::kMaxPayload + 1), wire::kMaxPayload + 1), 0},
       {"shorter than a header", {1, 0, 0}, 0},
       {"reserved bytes set", [] { auto b = rawMessage(wire::Type::release, {1, 0, 0, 0}, 4); b[2] = 1; return b; }(), 0},
   };
@@ -237,11 +239,15 @@ TEST(RuntimeDirectory, IsPrivateAndRefusedOtherwise) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
-  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  std::string error;
-  EXPECT_TRUE(cmio::runtime::directory(&error).empty()) << "a directory others can enter is refused";
-  EXPECT_FALSE(error.empty());
+  // Any bit for the group or others is refused, not only the world's.
+  for (mode_t mode : std::initializer_list<mode_t>{0755, 0750, 0770, 0710, 0701, 0720}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    std::string error;
+    EXPECT_TRUE(cmio::runtime::directory(&error).empty()) << "mode " << std::oct << mode;
+    EXPECT_FALSE(error.empty()) << "mode " << std::oct << mode;
+  }
   ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  EXPECT_EQ(cmio::runtime::directory(), path);
 
   // A symlink planted in its place is never followed.
   std::string real = path + "-real";
@@ -340,10 +346,12 @@ TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
   cmio::runtime::Endpoint endpoint;
   os::UniqueFd listener = cmio::runtime::listenProvider(endpoint);  // listens, never accepts or answers
   ASSERT_TRUE(listener);
+  CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds(100));
   CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
   UInt32 size = 1;
   EXPECT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
   EXPECT_EQ(size, 0u);
+  CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds(0));
 }
 
 }  // namespace
