@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace os {
 namespace {
 
 int systemMemfdCreate(const char* name, unsigned int flags) { return ::memfd_create(name, flags); }
 int systemFcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 const Calls kSystemCalls = {
     .read = ::read,
@@ -31,6 +34,17 @@ const Calls kSystemCalls = {
     .accept4 = ::accept4,
     .sendmsg = ::sendmsg,
     .recvmsg = ::recvmsg,
+    .open = systemOpen,
+    .flock = ::flock,
+    .mkdir = ::mkdir,
+    .lstat = ::lstat,
+    .unlink = ::unlink,
+    .chmod = ::chmod,
+    .bind = ::bind,
+    .listen = ::listen,
+    .shutdown = ::shutdown,
+    .getsockopt = ::getsockopt,
+    .setsockopt = ::setsockopt,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};
@@ -56,6 +70,34 @@ uint64_t monotonicNanos() {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) calls().close(fd_);
   fd_ = fd;
+}
+
+std::string Error::describe() const {
+  std::string line = call;
+  if (!text.empty()) line += " " + text;
+  if (code != 0) line += std::string(": ") + std::strerror(code);
+  return line;
+}
+
+Error lastError(std::string call, std::string text) { return Error{errno, std::move(call), std::move(text)}; }
+
+Result<UniqueFd> lockFile(const std::string& path, int operation) {
+  UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return lastError("open", path);
+  while (calls().flock(fd.get(), operation) != 0) {
+    if (errno != EINTR) return lastError("flock", path);
+  }
+  return fd;
+}
+
+Status privateDirectory(const std::string& path) {
+  if (calls().mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return lastError("mkdir", path);
+  struct stat status {};
+  if (calls().lstat(path.c_str(), &status) != 0) return lastError("lstat", path);
+  if (!S_ISDIR(status.st_mode)) return refusal("not a directory:", path);
+  if (status.st_uid != ::getuid()) return refusal("owned by another user:", path);
+  if ((status.st_mode & 0777) != 0700) return refusal("open to other users:", path);
+  return {};
 }
 
 }  // namespace os

@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+
+#include "platform/os/Result.h"
 
 namespace os {
 
@@ -35,6 +38,17 @@ struct Calls {
   int (*accept4)(int fd, struct sockaddr* address, socklen_t* length, int flags);
   ssize_t (*sendmsg)(int fd, const struct msghdr* message, int flags);
   ssize_t (*recvmsg)(int fd, struct msghdr* message, int flags);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*flock)(int fd, int operation);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*lstat)(const char* path, struct stat* status);
+  int (*unlink)(const char* path);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*bind)(int fd, const struct sockaddr* address, socklen_t length);
+  int (*listen)(int fd, int backlog);
+  int (*shutdown)(int fd, int how);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
+  int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t length);
 };
 
 // The table in use. Thread rule: any thread.
@@ -86,5 +100,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens (creating, mode 0600, never through a symlink) a lock file and takes
+// its flock with `operation` (LOCK_EX or LOCK_SH, with LOCK_NB not to wait),
+// repeating interrupted waits. The lock lives as long as the descriptor.
+Result<UniqueFd> lockFile(const std::string& path, int operation);
+
+// Makes `path` a directory of this user with mode 0700, or refuses it: not a
+// directory (a symlink is never followed), another owner, or any permission
+// bit for the group or others.
+Status privateDirectory(const std::string& path);
 
 }  // namespace os

@@ -1,0 +1,62 @@
+// The one error style inside the platform layer: a call either gives its
+// value or an Error saying which call failed, with errno and what it was
+// doing. Platform-shaped codes (OSStatus, CVReturn, NSError) are made from
+// an Error only at the API boundary.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace os {
+
+struct Error {
+  int code = 0;      // errno, or 0 for a refusal of our own
+  std::string call;  // the failing call or check, e.g. "open", "mode"
+  std::string text;  // what it was about, e.g. a path
+
+  // "call text: strerror(code)", or "call text" when code is 0.
+  std::string describe() const;
+};
+
+// An Error from the current errno.
+Error lastError(std::string call, std::string text = {});
+// A refusal that is not a failed system call.
+inline Error refusal(std::string call, std::string text) { return Error{0, std::move(call), std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const T& value() const& { return std::get<0>(state_); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace os
