@@ -61,7 +61,7 @@ class CMIOExtensionClient;
 
 namespace cmio {
 class ClientPort;
-class ProviderHost;
+class StreamClients;
 }  // namespace cmio
 
 // --- Property objects ---
@@ -237,20 +237,19 @@ class CMIOExtensionStream final : public NSObject {
   // waits any more. Thread rule: any thread.
   void supplySinkBuffer(CMIOExtensionClient* client, CMSampleBufferRef sampleBuffer);
 
+  // Linux additions for the camera system's side: whether the stream belongs
+  // to a device, and the record of the clients that run it.
+  // Thread rule: any thread.
+  bool belongsToDevice() const;
+  cmio::StreamClients& clients() const { return *clients_; }
+
  private:
   friend class CMIOExtensionDevice;
-  friend class cmio::ProviderHost;
 
   static Ref<CMIOExtensionStream> make(Ref<NSString> localizedName, Ref<NSUUID> streamID,
                                        CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
                                        CMIOWeakSource<CMIOExtensionStreamSource> source);
-  CMIOExtensionStream() = default;
-
-  struct SinkChannel;
-  struct Started {
-    Ref<CMIOExtensionClient> client;
-    std::shared_ptr<SinkChannel> sink;  // sink streams only
-  };
+  CMIOExtensionStream();
 
   Ref<NSString> localizedName_;
   Ref<NSUUID> streamID_;
@@ -259,9 +258,8 @@ class CMIOExtensionStream final : public NSObject {
   CMIOWeakSource<CMIOExtensionStreamSource> source_;
 
   mutable std::mutex mutex_;
-  bool added_ = false;                 // belongs to a device
-  std::vector<Started> started_;       // clients for which the stream runs
-  std::vector<std::shared_ptr<SinkChannel>> channels_;  // sink queues handed out, by client
+  bool added_ = false;  // belongs to a device
+  std::unique_ptr<cmio::StreamClients> clients_;
 };
 
 class CMIOExtensionDevice final : public NSObject {

@@ -10,23 +10,10 @@
 #include <sys/types.h>
 
 #include "platform/cmio/CMIOExtension.h"
+#include "platform/cmio/ClientPort.h"
 #include "platform/cmio/CMIOHardware.h"
 
 namespace cmio {
-
-// What carries one client: the framework pushes frames and notifications
-// through it. Thread rule: both calls come from any thread and must never
-// block; a port that cannot keep up drops.
-class ClientPort : public NSObject {
- public:
-  virtual void deliverSample(CMIOExtensionStream* stream, CMSampleBufferRef sampleBuffer,
-                             CMIOExtensionStreamDiscontinuityFlags discontinuity, uint64_t hostTimeInNanoseconds) = 0;
-  virtual void scheduledOutputChanged(CMIOExtensionStream* stream, CMIOExtensionScheduledOutput* output) = 0;
-  // For a client whose sink buffers live in its own process: ask it for the
-  // next one, which it supplies through CMIOExtensionStream::supplySinkBuffer
-  // when it has one. Local clients fill a queue instead and ignore this.
-  virtual void requestSinkBuffer(CMIOExtensionStream* stream) { (void)stream; }
-};
 
 class ProviderHost final : public NSObject {
  public:
@@ -63,8 +50,8 @@ class ProviderHost final : public NSObject {
 
  private:
   explicit ProviderHost(Ref<CMIOExtensionProvider> provider) : provider_(std::move(provider)) {}
-  template <class Work>
-  void onClientQueue(Work&& work);
+  template <class Callback>
+  void onClientQueue(Callback&& callback);
   int32_t sinkQueueCapacity(CMIOExtensionStream* stream);
   OSStatus openSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, bool local, CMSimpleQueueRef* out,
                     int32_t* capacity);

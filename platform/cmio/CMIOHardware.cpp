@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Leases.h"
 #include "platform/cmio/Runtime.h"
 #include "platform/cmio/Wire.h"
+#include "platform/os/Log.h"
 
 namespace {
 
@@ -28,11 +30,16 @@ constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(
 std::atomic<int64_t> gReplyTimeoutMs{kDefaultReplyTimeout.count()};
 std::chrono::milliseconds replyTimeout() { return std::chrono::milliseconds(gReplyTimeoutMs.load()); }
 constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a reader
+// Sink buffers lent to the provider at once. The provider keeps only its
+// newest frame and what its readers map, so this is never reached by a
+// provider that releases; one that does not cannot pin our memory.
+constexpr size_t kMaxLeasesToProvider = 64;
+constexpr std::string_view kLogName = "camera object model";
 
 struct Reply {
   int32_t status = 0;
   uint32_t value = 0;
-  std::vector<wire::DeviceInfo> devices;
+  std::vector<wire::DeviceInfo> devices;  // for listDevices
 };
 
 // A stream's queue on this side, and what the system keeps for it.
@@ -53,25 +60,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::string path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   static std::shared_ptr<Connection> open(const std::string& path) {
-    os::UniqueFd fd = cmio::runtime::connectProvider(path);
-    if (!fd) return nullptr;
+    auto connected = cmio::runtime::connectProvider(path);
+    if (!connected) {
+      os::logRefusal(kLogName, connected.error().describe());
+      return nullptr;
+    }
+    os::UniqueFd fd = std::move(connected.value());
+    const os::Calls& kernel = os::calls();
     // A provider that accepts but never answers must not hang discovery.
     auto limitMs = replyTimeout().count();
     timeval limit{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>(limitMs % 1000 * 1000)};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!wire::send(fd.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion))) return nullptr;
-    wire::Message answer;
-    if (wire::receive(fd.get(), answer) != wire::ReceiveResult::message || answer.type != wire::Type::hello) {
+    kernel.setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (os::Status greeted = wire::handshake(fd.get(), wire::Side::client); !greeted) {
+      os::logRefusal(kLogName, path + ": " + greeted.error().describe());
       return nullptr;
     }
     timeval none{0, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    wire::Reader reader(answer.payload);
-    uint32_t magic = 0, version = 0;
-    if (!reader.u32(magic) || !reader.u32(version) || !reader.finished() || magic != wire::kMagic ||
-        version != wire::kVersion) {
-      return nullptr;
-    }
+    kernel.setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     auto connection = std::make_shared<Connection>(path, std::move(fd));
     std::thread([connection] { connection->run(); }).detach();
     return connection;
@@ -83,16 +88,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return alive_;
   }
 
-  std::optional<Reply> request(wire::Type type, const UUIDBytes* stream) {
+  // Sends a request (ListDevices, or a StreamRequest with its stream set)
+  // and waits for its answer, at most the reply timeout.
+  template <class Request>
+  std::optional<Reply> request(Request message) {
     uint32_t id;
     {
       std::lock_guard lock(mutex_);
       if (!alive_) return std::nullopt;
       id = ++lastRequest_;
     }
-    wire::Writer message(type);
-    message.u32(id);
-    if (stream) message.uuid(*stream);
+    message.request = id;
     if (!wire::send(fd_.get(), message)) return std::nullopt;
     std::unique_lock lock(mutex_);
     bool answered = changed_.wait_for(lock, replyTimeout(), [&] { return replies_.count(id) || !alive_; });
@@ -145,68 +151,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void run() {
     wire::Message message;
-    while (wire::receive(fd_.get(), message) == wire::ReceiveResult::message) {
-      if (!handle(message)) break;
+    for (;;) {
+      wire::ReceiveResult received = wire::receive(fd_.get(), message);
+      if (received == wire::ReceiveResult::closed) break;
+      if (received != wire::ReceiveResult::message) {
+        os::logRefusal(kLogName, path_ + ": " + message.refused);
+        break;
+      }
+      if (!handle(message)) {
+        os::logRefusal(kLogName, path_ + ": malformed message of type " +
+                                     std::to_string(static_cast<unsigned>(message.type)));
+        break;
+      }
     }
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    std::map<uint32_t, Ref<CVPixelBuffer>> leases;
+    os::calls().shutdown(fd_.get(), SHUT_RDWR);
     {
       std::lock_guard lock(mutex_);
       alive_ = false;
-      leases.swap(leases_);
     }
+    leases_.dropAll();
     changed_.notify_all();
   }
 
   bool handle(wire::Message& message) {
-    wire::Reader reader(message.payload);
     switch (message.type) {
       case wire::Type::reply: {
-        uint32_t id;
-        Reply reply;
-        if (!reader.u32(id) || !reader.i32(reply.status) || !reader.u32(reply.value) || !reader.finished()) return false;
-        deliverReply(id, std::move(reply));
+        wire::Reply reply;
+        if (!wire::decode(message, reply)) return false;
+        deliverReply(reply.request, Reply{reply.status, reply.value, {}});
         return true;
       }
       case wire::Type::deviceList: {
-        uint32_t id, count;
-        Reply reply;
-        if (!reader.u32(id) || !reader.u32(count) || count > wire::kMaxDevices) return false;
-        reply.devices.resize(count);
-        for (auto& device : reply.devices) {
-          if (!reader.device(device)) return false;
-        }
-        if (!reader.finished()) return false;
-        deliverReply(id, std::move(reply));
+        wire::DeviceList list;
+        if (!wire::decode(message, list)) return false;
+        deliverReply(list.request, Reply{0, 0, std::move(list.devices)});
         return true;
       }
       case wire::Type::bufferRequest: {
-        UUIDBytes stream;
-        if (!reader.uuid(stream) || !reader.finished()) return false;
+        wire::BufferRequest request;
+        if (!wire::decode(message, request)) return false;
         {
           std::lock_guard lock(mutex_);
-          queues_[stream].wanted = true;
+          queues_[request.stream].wanted = true;
         }
-        sendSinkBuffer(stream);
+        sendSinkBuffer(request.stream);
         return true;
       }
       case wire::Type::sample:
-        return receiveSample(reader, std::move(message.fd));
+        return receiveSample(message);
       case wire::Type::scheduledOutput: {
-        UUIDBytes stream;
-        uint64_t sequence, hostTime;
-        return reader.uuid(stream) && reader.u64(sequence) && reader.u64(hostTime) && reader.finished();
+        wire::ScheduledOutput output;
+        return wire::decode(message, output);
       }
       case wire::Type::release: {
-        uint32_t lease;
-        if (!reader.u32(lease) || !reader.finished()) return false;
-        Ref<CVPixelBuffer> released;
-        std::lock_guard lock(mutex_);
-        auto found = leases_.find(lease);
-        if (found != leases_.end()) {
-          released = std::move(found->second);
-          leases_.erase(found);
-        }
+        wire::Release release;
+        if (!wire::decode(message, release)) return false;
+        leases_.giveBack(release.lease);  // a forged or repeated lease changes nothing
         return true;
       }
       default:
@@ -240,38 +240,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       altered = found->second.altered;
       refCon = found->second.refCon;
       id = found->second.id;
-      CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-      if (pixel) {
-        lease = ++lastLease_;
-        leases_.emplace(lease, Ref<CVPixelBuffer>::retain(pixel));
-      }
     }
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    if (pixel) {
-      wire::Writer message(wire::Type::sinkBuffer);
-      message.uuid(stream).u32(lease).frame(*wire::frameOf(sample));
-      if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) {
-        std::lock_guard lock(mutex_);
-        leases_.erase(lease);
-      }
+    lease = leases_.take(pixel);
+    if (lease != 0) {
+      wire::SinkBuffer message{stream, lease, *wire::frameOf(sample)};
+      if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) leases_.giveBack(lease);
     }
     CFRelease(sample);  // the queue's reference; the lease keeps the pixels for the provider
     if (altered) altered(id, nullptr, refCon);
   }
 
-  bool receiveSample(wire::Reader& reader, os::UniqueFd fd) {
-    UUIDBytes stream;
-    uint32_t lease, discontinuity;
-    uint64_t hostTime, sequence;
-    wire::Frame frame;
-    if (!reader.uuid(stream) || !reader.u32(lease) || !reader.u32(discontinuity) || !reader.u64(hostTime) ||
-        !reader.u64(sequence) || !reader.frame(frame) || !reader.finished()) {
-      return false;
-    }
-    auto giveBack = [weak = weak_from_this(), lease] {
-      if (auto live = weak.lock()) wire::send(live->fd_.get(), wire::Writer(wire::Type::release).u32(lease), -1, true);
+  bool receiveSample(wire::Message& message) {
+    wire::Sample header;
+    if (!wire::decode(message, header)) return false;
+    const UUIDBytes& stream = header.stream;
+    uint64_t sequence = header.sequence;
+    auto giveBack = [weak = weak_from_this(), lease = header.lease] {
+      if (auto live = weak.lock()) (void)wire::send(live->fd_.get(), wire::Release{lease}, -1, true);
     };
-    wire::ReceivedFrame received = wire::receiveFrame(std::move(fd), frame, giveBack);
+    wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), header.frame, giveBack);
     if (!received.surfaceValid) return false;  // a provider whose frames lie about their memory is dropped
     if (!received.sample) return true;
     CMSampleBufferRef sample = received.sample.leak();  // the queue's reference, if it takes it
@@ -306,10 +294,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable changed_;
   bool alive_ = true;
   uint32_t lastRequest_ = 0;
-  uint32_t lastLease_ = 0;
   std::map<uint32_t, Reply> replies_;
   std::map<UUIDBytes, StreamQueue> queues_;
-  std::map<uint32_t, Ref<CVPixelBuffer>> leases_;
+  cmio::LeaseTable leases_{kMaxLeasesToProvider};
 };
 
 struct ObjectEntry {
@@ -350,7 +337,7 @@ class System {
     }
     std::vector<CMIODeviceID> ids;
     for (const auto& connection : connections) {
-      auto reply = connection->request(wire::Type::listDevices, nullptr);
+      auto reply = connection->request(wire::ListDevices{});
       if (!reply) continue;
       std::lock_guard lock(mutex_);
       for (const auto& device : reply->devices) {
@@ -405,8 +392,8 @@ std::string uidOf(const wire::DeviceInfo& device) {
 }
 
 bool inScope(const wire::StreamInfo& stream, CMIOObjectPropertyScope scope) {
-  if (scope == kCMIODevicePropertyScopeOutput) return stream.direction == 1;
-  if (scope == kCMIODevicePropertyScopeInput) return stream.direction == 0;
+  if (scope == kCMIODevicePropertyScopeOutput) return stream.direction == wire::Direction::sink;
+  if (scope == kCMIODevicePropertyScopeInput) return stream.direction == wire::Direction::source;
   return scope == kCMIOObjectPropertyScopeGlobal;
 }
 
@@ -457,7 +444,7 @@ OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address
       value.string = object->stream.name;
       return 0;
     case kCMIOStreamPropertyDirection:
-      value.number = object->stream.direction;
+      value.number = static_cast<uint32_t>(object->stream.direction);
       return 0;
     default:
       return kCMIOHardwareUnknownPropertyError;
@@ -515,10 +502,10 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
   if (!object || object->isDevice) return kCMIOHardwareBadStreamError;
   auto connection = object->connection.lock();
   if (!connection) return kCMIOHardwareBadStreamError;
-  bool sink = object->stream.direction == 1;
+  bool sink = object->stream.direction == wire::Direction::sink;
   int32_t capacity = kSourceQueueCapacity;
   if (sink) {
-    auto reply = connection->request(wire::Type::openSink, &object->uuid);
+    auto reply = connection->request(wire::OpenSink{0, object->uuid});
     if (!reply) return kCMIOHardwareTimeoutError;
     if (reply->status != 0) return reply->status;
     capacity = static_cast<int32_t>(reply->value);
@@ -530,26 +517,27 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
 }
 
 namespace {
-OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID, wire::Type type) {
+template <class Request>
+OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID) {
   auto device = System::shared().object(deviceID);
   auto stream = System::shared().object(streamID);
   if (!device || !device->isDevice) return kCMIOHardwareBadDeviceError;
   if (!stream || stream->isDevice || stream->device != deviceID) return kCMIOHardwareBadStreamError;
   auto connection = stream->connection.lock();
   if (!connection) return kCMIOHardwareBadStreamError;
-  auto reply = connection->request(type, &stream->uuid);
-  if (type == wire::Type::stopStream) connection->stopped(stream->uuid);
+  auto reply = connection->request(Request{0, stream->uuid});
+  if constexpr (std::is_same_v<Request, wire::StopStream>) connection->stopped(stream->uuid);
   if (!reply) return kCMIOHardwareTimeoutError;
   return reply->status;
 }
 }  // namespace
 
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-  return startOrStop(deviceID, streamID, wire::Type::startStream);
+  return startOrStop<wire::StartStream>(deviceID, streamID);
 }
 
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-  return startOrStop(deviceID, streamID, wire::Type::stopStream);
+  return startOrStop<wire::StopStream>(deviceID, streamID);
 }
 
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
@@ -563,10 +551,7 @@ pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
   auto object = System::shared().object(deviceID);
   auto connection = object && object->isDevice ? object->connection.lock() : nullptr;
   if (!connection) return 0;
-  // The socket is named provider-<pid>.sock.
-  const std::string& path = connection->path();
-  size_t dash = path.rfind('-');
-  return dash == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(path.c_str() + dash + 1));
+  return cmio::runtime::providerOfSocket(connection->path());
 }
 
 void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout) {

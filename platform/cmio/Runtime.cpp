@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,11 +15,9 @@
 namespace cmio::runtime {
 namespace {
 
-constexpr const char* kProviderPrefix = "provider-";
-
-void setError(std::string* error, const std::string& text) {
-  if (error) *error = text;
-}
+constexpr std::string_view kProviderPrefix = "provider-";
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::string_view kLockSuffix = ".lock";
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
@@ -30,93 +27,98 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Opens (creating) a lock file and takes its exclusive lock without waiting.
-os::UniqueFd takeLock(const std::string& path) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fd;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
-  return fd;
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
 
-std::string directory(std::string* error) {
+os::Result<std::string> directory() {
   const char* base = std::getenv("XDG_RUNTIME_DIR");
   std::string path = (base && base[0] == '/') ? std::string(base) + "/orvanta-camera"
                                                : "/tmp/orvanta-camera-" + std::to_string(::getuid());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    setError(error, "cannot create " + path + ": " + std::strerror(errno));
-    return {};
-  }
-  struct stat status {};
-  // lstat: a symlink planted at the path is refused, never followed.
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
-      (status.st_mode & 0777) != 0700) {
-    setError(error, path + " is not a private directory of this user");
-    return {};
-  }
+  if (os::Status made = os::privateDirectory(path); !made) return made.error();
   return path;
 }
 
-os::UniqueFd lockDevice(const std::string& deviceUUID, std::string* error) {
-  std::string dir = directory(error);
-  if (dir.empty()) return {};
-  os::UniqueFd lock = takeLock(dir + "/device-" + deviceUUID + ".lock");
-  if (!lock) setError(error, "device " + deviceUUID + " is published by another provider");
+std::string providerSocketName(pid_t pid) {
+  return std::string(kProviderPrefix) + std::to_string(pid) + std::string(kSocketSuffix);
+}
+
+std::string providerLockName(pid_t pid) {
+  return std::string(kProviderPrefix) + std::to_string(pid) + std::string(kLockSuffix);
+}
+
+pid_t providerOfSocket(const std::string& socketPath) {
+  std::string_view name = socketPath;
+  name = name.substr(name.rfind('/') + 1);
+  if (name.rfind(kProviderPrefix, 0) != 0 || !endsWith(name, kSocketSuffix)) return 0;
+  std::string digits(name.substr(kProviderPrefix.size(), name.size() - kProviderPrefix.size() - kSocketSuffix.size()));
+  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+os::Result<os::UniqueFd> lockDevice(const std::string& deviceUUID) {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(dir.value() + "/device-" + deviceUUID + ".lock", LOCK_EX | LOCK_NB);
+  if (!lock && lock.error().code == EWOULDBLOCK) {
+    return os::refusal("device " + deviceUUID, "is published by another provider");
+  }
   return lock;
 }
 
-os::UniqueFd listenProvider(Endpoint& endpoint, std::string* error) {
-  std::string dir = directory(error);
-  if (dir.empty()) return {};
-  std::string stem = dir + "/" + kProviderPrefix + std::to_string(::getpid());
-  endpoint.lock = takeLock(stem + ".lock");
-  if (!endpoint.lock) {
-    setError(error, "cannot lock " + stem + ".lock");
-    return {};
-  }
-  endpoint.socketPath = stem + ".sock";
-  ::unlink(endpoint.socketPath.c_str());  // a leftover of a dead process with our pid
+os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  pid_t self = ::getpid();
+  auto lock = os::lockFile(dir.value() + "/" + providerLockName(self), LOCK_EX | LOCK_NB);
+  if (!lock) return lock.error();
+  endpoint.lock = std::move(lock.value());
+  endpoint.socketPath = dir.value() + "/" + providerSocketName(self);
+  const os::Calls& kernel = os::calls();
+  kernel.unlink(endpoint.socketPath.c_str());  // a leftover of a dead process with our pid
   sockaddr_un address{};
-  if (!fillAddress(endpoint.socketPath, address)) {
-    setError(error, "socket path too long: " + endpoint.socketPath);
-    return {};
+  if (!fillAddress(endpoint.socketPath, address)) return os::refusal("socket path too long:", endpoint.socketPath);
+  os::UniqueFd fd(kernel.socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return os::lastError("socket");
+  if (kernel.bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return os::lastError("bind", endpoint.socketPath);
   }
-  os::UniqueFd fd(os::calls().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(endpoint.socketPath.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
-    setError(error, "cannot listen on " + endpoint.socketPath + ": " + std::strerror(errno));
-    return {};
-  }
+  if (kernel.chmod(endpoint.socketPath.c_str(), 0600) != 0) return os::lastError("chmod", endpoint.socketPath);
+  if (kernel.listen(fd.get(), 64) != 0) return os::lastError("listen", endpoint.socketPath);
   return fd;
 }
 
 std::vector<std::string> liveProviderSockets() {
   std::vector<std::string> sockets;
-  std::string dir = directory();
-  if (dir.empty()) return sockets;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return sockets;
+  auto dir = directory();
+  if (!dir) return sockets;
   std::vector<std::string> stems;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name.rfind(kProviderPrefix, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) {
-      stems.push_back(dir + "/" + name.substr(0, name.size() - 5));
+  // Directory listing is not a fault anyone injects; it stays a direct call.
+  if (DIR* listing = ::opendir(dir.value().c_str())) {
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name.rfind(kProviderPrefix, 0) == 0 && name.size() > kLockSuffix.size() && endsWith(name, kLockSuffix)) {
+        stems.push_back(dir.value() + "/" + std::string(name.substr(0, name.size() - kLockSuffix.size())));
+      }
     }
+    ::closedir(listing);
   }
-  ::closedir(listing);
   std::sort(stems.begin(), stems.end());
+  const os::Calls& kernel = os::calls();
   for (const auto& stem : stems) {
-    std::string lockPath = stem + ".lock";
-    os::UniqueFd probe(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::string lockPath = stem + std::string(kLockSuffix);
+    std::string socketPath = stem + std::string(kSocketSuffix);
+    os::UniqueFd probe(kernel.open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!probe) continue;
-    if (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (kernel.flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
       // Nobody holds it: the provider is gone. Clear its files while we hold the lock.
-      ::unlink((stem + ".sock").c_str());
-      ::unlink(lockPath.c_str());
+      kernel.unlink(socketPath.c_str());
+      kernel.unlink(lockPath.c_str());
       continue;
     }
-    sockets.push_back(stem + ".sock");
+    sockets.push_back(socketPath);
   }
   return sockets;
 }
@@ -124,23 +126,26 @@ std::vector<std::string> liveProviderSockets() {
 bool peerIsSameUser(int fd, pid_t* pid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+  if (os::calls().getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
     return false;
   }
   if (pid) *pid = credentials.pid;
   return credentials.uid == ::getuid();
 }
 
-os::UniqueFd connectProvider(const std::string& socketPath) {
+os::Result<os::UniqueFd> connectProvider(const std::string& socketPath) {
   sockaddr_un address{};
-  if (!fillAddress(socketPath, address)) return {};
-  os::UniqueFd fd(os::calls().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
+  if (!fillAddress(socketPath, address)) return os::refusal("socket path too long:", socketPath);
+  const os::Calls& kernel = os::calls();
+  os::UniqueFd fd(kernel.socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return os::lastError("socket");
   int result;
   do {
-    result = os::calls().connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = kernel.connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  if (result != 0 || !peerIsSameUser(fd.get())) fd.reset();
+  if (result != 0) return os::lastError("connect", socketPath);
+  if (!peerIsSameUser(fd.get())) return os::refusal("peer of", socketPath + " is another user");
   return fd;
 }
 

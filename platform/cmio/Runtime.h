@@ -7,6 +7,8 @@
 // that at once, never connects to them and removes them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,13 +17,19 @@
 namespace cmio::runtime {
 
 // $XDG_RUNTIME_DIR/orvanta-camera, or /tmp/orvanta-camera-<uid> when the
-// variable is unset or not absolute; created 0700. Empty (with `error` set)
-// if it exists but is not a directory owned by this user with mode 0700.
-std::string directory(std::string* error = nullptr);
+// variable is unset or not absolute; created 0700. Refused if it exists but
+// is not a directory owned by this user with mode 0700.
+os::Result<std::string> directory();
 
-// Takes the device ID's lock; an invalid descriptor when another live
-// provider holds it or the directory is unusable.
-os::UniqueFd lockDevice(const std::string& deviceUUID, std::string* error = nullptr);
+// The socket and lock file names of the provider process `pid`, without the directory.
+std::string providerSocketName(pid_t pid);
+std::string providerLockName(pid_t pid);
+// The provider process of a socket path named by providerSocketName; 0 if it is not one.
+pid_t providerOfSocket(const std::string& socketPath);
+
+// Takes the device ID's lock; refused when another live provider holds it
+// or the directory is unusable.
+os::Result<os::UniqueFd> lockDevice(const std::string& deviceUUID);
 
 struct Endpoint {
   std::string socketPath;
@@ -29,14 +37,14 @@ struct Endpoint {
 };
 
 // Creates, binds and listens on this process's provider socket (a
-// SOCK_SEQPACKET socket, mode 0600) under a held lock. Invalid on failure.
-os::UniqueFd listenProvider(Endpoint& endpoint, std::string* error = nullptr);
+// SOCK_SEQPACKET socket, mode 0600) under a held lock.
+os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint);
 
 // Sockets of live providers. Files of dead providers are removed.
 std::vector<std::string> liveProviderSockets();
 
 // Connects to a provider socket and checks that the peer is this user.
-os::UniqueFd connectProvider(const std::string& socketPath);
+os::Result<os::UniqueFd> connectProvider(const std::string& socketPath);
 
 // Whether the socket's peer runs as this user (SO_PEERCRED).
 bool peerIsSameUser(int fd, pid_t* pid = nullptr);

@@ -8,19 +8,18 @@
 #include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/os/Result.h"
 
 namespace cmio {
 
 class Service {
  public:
-  // Null (with `error` set) when the endpoint cannot be made.
-  static std::unique_ptr<Service> start(Ref<ProviderHost> host, std::string* error);
+  // Refused when the endpoint cannot be made. Thread rule: any thread.
+  static os::Result<std::unique_ptr<Service>> start(Ref<ProviderHost> host);
   // Stops accepting, ends every connection (each client is disconnected from
   // the provider as if it had gone) and joins the threads. Thread rule: not
   // on the provider's client queue; blocks.
   ~Service();
-
-  const std::string& socketPath() const;
 
   struct State;
 

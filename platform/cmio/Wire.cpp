@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,10 +40,21 @@ Writer& Writer::frame(const Frame& value) {
 }
 
 Writer& Writer::device(const DeviceInfo& value) {
+  size_t streams = std::min<size_t>(value.streams.size(), kMaxStreams);
   uuid(value.id).string(value.name).string(value.legacyID).u32(value.runningSomewhere).u32(
-      static_cast<uint32_t>(value.streams.size()));
-  for (const auto& stream : value.streams) uuid(stream.id).u32(stream.direction).string(stream.name);
+      static_cast<uint32_t>(streams));
+  for (size_t i = 0; i < streams; ++i) {
+    const StreamInfo& stream = value.streams[i];
+    uuid(stream.id).u32(static_cast<uint32_t>(stream.direction)).string(stream.name);
+  }
   return *this;
+}
+
+bool Writer::operator()(const std::vector<DeviceInfo>& devices) {
+  size_t count = std::min<size_t>(devices.size(), kMaxDevices);
+  u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) device(devices[i]);
+  return true;
 }
 
 bool Reader::take(void* out, size_t size) {
@@ -109,14 +121,33 @@ bool Reader::device(DeviceInfo& value) {
   if (count > kMaxStreams) return ok_ = false;
   value.streams.resize(count);
   for (auto& stream : value.streams) {
-    if (!uuid(stream.id) || !u32(stream.direction) || !string(stream.name)) return false;
+    if (!uuid(stream.id) || !(*this)(stream.direction) || !string(stream.name)) return false;
   }
   return true;
 }
 
-bool send(int socket, const Writer& message, int fd, bool nonBlocking) {
+// Any value is carried; the object model shows a stream of another value in neither scope.
+bool Reader::operator()(Direction& value) {
+  uint32_t raw = 0;
+  if (!u32(raw)) return false;
+  value = static_cast<Direction>(raw);
+  return true;
+}
+
+bool Reader::operator()(std::vector<DeviceInfo>& devices) {
+  uint32_t count = 0;
+  if (!u32(count)) return false;
+  if (count > kMaxDevices) return ok_ = false;
+  devices.resize(count);
+  for (auto& entry : devices) {
+    if (!device(entry)) return false;
+  }
+  return true;
+}
+
+os::Status send(int socket, const Writer& message, int fd, bool nonBlocking) {
   const auto& payload = message.payload();
-  if (payload.size() > kMaxPayload) return false;
+  if (payload.size() > kMaxPayload) return os::Error{EMSGSIZE, "send", "payload over the limit"};
   uint8_t header[kHeaderSize];
   auto type = static_cast<uint16_t>(message.type());
   auto length = static_cast<uint32_t>(payload.size());
@@ -145,7 +176,10 @@ bool send(int socket, const Writer& message, int fd, bool nonBlocking) {
   do {
     sent = os::calls().sendmsg(socket, &envelope, flags);
   } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(kHeaderSize + payload.size());
+  if (sent < 0) return os::lastError("sendmsg");
+  // A SOCK_SEQPACKET message goes whole or not at all.
+  if (sent != static_cast<ssize_t>(kHeaderSize + payload.size())) return os::Error{EMSGSIZE, "sendmsg", "short send"};
+  return {};
 }
 
 ReceiveResult receive(int socket, Message& message) {
@@ -163,39 +197,68 @@ ReceiveResult receive(int socket, Message& message) {
   do {
     received = os::calls().recvmsg(socket, &envelope, MSG_CMSG_CLOEXEC);
   } while (received < 0 && errno == EINTR);
-  if (received < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveResult::wouldBlock : ReceiveResult::error;
+  if (received < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::wouldBlock;
+    message.refused = "the socket failed";
+    return ReceiveResult::error;
+  }
 
   // Take ownership of every descriptor first, so that each error path closes them.
   std::vector<os::UniqueFd> fds;
-  for (cmsghdr* part2 = CMSG_FIRSTHDR(&envelope); part2; part2 = CMSG_NXTHDR(&envelope, part2)) {
-    if (part2->cmsg_level != SOL_SOCKET || part2->cmsg_type != SCM_RIGHTS || part2->cmsg_len < CMSG_LEN(0)) continue;
-    size_t count = (part2->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&envelope); rights; rights = CMSG_NXTHDR(&envelope, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len < CMSG_LEN(0)) continue;
+    size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int fd;
-      std::memcpy(&fd, CMSG_DATA(part2) + i * sizeof(int), sizeof fd);
+      std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof fd);
       fds.emplace_back(fd);
     }
   }
   if (received == 0) return ReceiveResult::closed;
-  if ((envelope.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) return ReceiveResult::error;
-  if (static_cast<size_t>(received) < kHeaderSize) return ReceiveResult::error;
+  auto refuse = [&](const char* why) {
+    message.refused = why;
+    return ReceiveResult::error;
+  };
+  if ((envelope.msg_flags & MSG_CTRUNC) != 0) return refuse("truncated control message");
+  if ((envelope.msg_flags & MSG_TRUNC) != 0) return refuse("message over the size limit");
+  if (static_cast<size_t>(received) < kHeaderSize) return refuse("message shorter than its header");
   uint32_t length = 0;
   for (int i = 3; i >= 0; --i) length = length << 8 | buffer[4 + static_cast<size_t>(i)];
-  if (buffer[2] != 0 || buffer[3] != 0 || length > kMaxPayload || kHeaderSize + length != static_cast<size_t>(received)) {
-    return ReceiveResult::error;
-  }
+  if (buffer[2] != 0 || buffer[3] != 0) return refuse("reserved header bytes set");
+  if (length > kMaxPayload) return refuse("payload over the size limit");
+  if (kHeaderSize + length != static_cast<size_t>(received)) return refuse("length field disagrees with the message");
   message.type = static_cast<Type>(buffer[0] | buffer[1] << 8);
-  if (fds.size() > 1 || (!fds.empty() && !carriesFd(message.type)) || (fds.empty() && carriesFd(message.type))) {
-    return ReceiveResult::error;
-  }
+  if (fds.size() > 1) return refuse("more than one descriptor");
+  if (!fds.empty() && !carriesFd(message.type)) return refuse("a descriptor on a message that carries none");
+  if (fds.empty() && carriesFd(message.type)) return refuse("a frame without its descriptor");
   if (!fds.empty()) message.fd = std::move(fds.front());
   message.payload.assign(buffer.begin() + kHeaderSize, buffer.begin() + static_cast<long>(received));
   return ReceiveResult::message;
 }
 
-}  // namespace cmio::wire
-
-namespace cmio::wire {
+os::Status handshake(int socket, Side side) {
+  if (side == Side::client) {
+    if (os::Status sent = send(socket, Hello{}); !sent) return sent;
+  }
+  Message message;
+  switch (receive(socket, message)) {
+    case ReceiveResult::message:
+      break;
+    case ReceiveResult::closed:
+      return os::refusal("greeting:", "the peer closed the connection");
+    case ReceiveResult::wouldBlock:
+      return os::Error{ETIMEDOUT, "greeting:", "no answer in time"};
+    case ReceiveResult::error:
+      return os::refusal("greeting:", message.refused);
+  }
+  Hello hello;
+  if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
+  if (hello.magic != kMagic || hello.version != kVersion) {
+    return os::refusal("greeting:", "another protocol or version (" + std::to_string(hello.version) + ")");
+  }
+  if (side == Side::provider) return send(socket, Hello{});
+  return {};
+}
 
 std::optional<Frame> frameOf(CMSampleBufferRef sample) {
   CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);

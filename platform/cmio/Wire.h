@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/coremedia/CoreMedia.h"
+#include "platform/os/Result.h"
 #include "platform/os/os.h"
 
 namespace cmio::wire {
@@ -51,6 +52,11 @@ enum class Type : uint16_t {
 
 using UUIDBytes = std::array<uint8_t, 16>;
 
+enum class Direction : uint32_t {
+  source = 0,  // the provider sends, clients read
+  sink = 1,    // one client sends, the provider consumes
+};
+
 // The geometry and timing of one frame whose memory travels as the descriptor.
 struct Frame {
   uint32_t width = 0;
@@ -63,7 +69,7 @@ struct Frame {
 
 struct StreamInfo {
   UUIDBytes id{};
-  uint32_t direction = 0;
+  Direction direction = Direction::source;
   std::string name;
 };
 
@@ -72,10 +78,11 @@ struct DeviceInfo {
   std::string name;
   std::string legacyID;
   uint32_t runningSomewhere = 0;  // some client runs one of its streams
-  std::vector<StreamInfo> streams;
+  std::vector<StreamInfo> streams;  // at most kMaxStreams travel
 };
 
-// Appends little-endian fields.
+// Appends little-endian fields. Each field type is also a call operator, so
+// that a message's one field list (`fields` below) encodes it.
 class Writer {
  public:
   explicit Writer(Type type) : type_(type) {}
@@ -90,6 +97,14 @@ class Writer {
   Writer& device(const DeviceInfo& device);
   Type type() const { return type_; }
   const std::vector<uint8_t>& payload() const { return payload_; }
+
+  bool operator()(uint32_t value) { return u32(value), true; }
+  bool operator()(int32_t value) { return i32(value), true; }
+  bool operator()(uint64_t value) { return u64(value), true; }
+  bool operator()(Direction value) { return u32(static_cast<uint32_t>(value)), true; }
+  bool operator()(const UUIDBytes& value) { return uuid(value), true; }
+  bool operator()(const Frame& value) { return frame(value), true; }
+  bool operator()(const std::vector<DeviceInfo>& devices);  // u32 count (at most kMaxDevices), then each
 
  private:
   Type type_;
@@ -112,6 +127,14 @@ class Reader {
   // True when every byte was read and nothing failed.
   bool finished() const { return ok_ && offset_ == payload_.size(); }
 
+  bool operator()(uint32_t& value) { return u32(value); }
+  bool operator()(int32_t& value) { return i32(value); }
+  bool operator()(uint64_t& value) { return u64(value); }
+  bool operator()(Direction& value);
+  bool operator()(UUIDBytes& value) { return uuid(value); }
+  bool operator()(Frame& value) { return frame(value); }
+  bool operator()(std::vector<DeviceInfo>& devices);
+
  private:
   bool take(void* out, size_t size);
   const std::vector<uint8_t>& payload_;
@@ -119,22 +142,149 @@ class Reader {
   bool ok_ = true;
 };
 
+// --- The messages. Each lists its fields once; both ends encode and decode
+// through that list. ---
+
+struct Hello {
+  static constexpr Type kind = Type::hello;
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.magic) && io(m.version); }
+};
+
+struct ListDevices {
+  static constexpr Type kind = Type::listDevices;
+  uint32_t request = 0;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.request); }
+};
+
+struct DeviceList {
+  static constexpr Type kind = Type::deviceList;
+  uint32_t request = 0;
+  std::vector<DeviceInfo> devices;  // at most kMaxDevices travel
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.request) && io(m.devices); }
+};
+
+// startStream, stopStream and openSink: a request about one stream.
+template <Type K>
+struct StreamRequest {
+  static constexpr Type kind = K;
+  uint32_t request = 0;
+  UUIDBytes stream{};
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.request) && io(m.stream); }
+};
+using StartStream = StreamRequest<Type::startStream>;
+using StopStream = StreamRequest<Type::stopStream>;
+using OpenSink = StreamRequest<Type::openSink>;  // the reply's value is the sink queue's capacity
+
+struct Reply {
+  static constexpr Type kind = Type::reply;
+  uint32_t request = 0;
+  int32_t status = 0;  // 0 or a CoreMediaIO error code
+  uint32_t value = 0;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.request) && io(m.status) && io(m.value); }
+};
+
+struct BufferRequest {
+  static constexpr Type kind = Type::bufferRequest;
+  UUIDBytes stream{};
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.stream); }
+};
+
+struct SinkBuffer {  // + the frame's descriptor
+  static constexpr Type kind = Type::sinkBuffer;
+  UUIDBytes stream{};
+  uint32_t lease = 0;
+  Frame frame;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.stream) && io(m.lease) && io(m.frame); }
+};
+
+struct Sample {  // + the frame's descriptor
+  static constexpr Type kind = Type::sample;
+  UUIDBytes stream{};
+  uint32_t lease = 0;
+  uint32_t discontinuity = 0;
+  uint64_t hostTime = 0;
+  uint64_t sequence = 0;
+  Frame frame;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) {
+    return io(m.stream) && io(m.lease) && io(m.discontinuity) && io(m.hostTime) && io(m.sequence) && io(m.frame);
+  }
+};
+
+struct ScheduledOutput {
+  static constexpr Type kind = Type::scheduledOutput;
+  UUIDBytes stream{};
+  uint64_t sequence = 0;
+  uint64_t hostTime = 0;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.stream) && io(m.sequence) && io(m.hostTime); }
+};
+
+struct Release {
+  static constexpr Type kind = Type::release;
+  uint32_t lease = 0;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.lease); }
+};
+
+template <class M>
+concept WireMessage = requires { M::kind; };
+
+template <WireMessage M>
+Writer encode(const M& message) {
+  Writer writer(M::kind);
+  M::fields(message, writer);
+  return writer;
+}
+
 struct Message {
   Type type{};
   std::vector<uint8_t> payload;
   os::UniqueFd fd;  // present only for sinkBuffer and sample
+  const char* refused = "";  // why receive gave `error`
 };
 
 enum class ReceiveResult { message, closed, wouldBlock, error };
 
-// Sends one message (and `fd`, when valid). Thread rule: any thread; with
-// `nonBlocking` it never blocks and fails with EAGAIN when the peer lags.
-bool send(int socket, const Writer& message, int fd = -1, bool nonBlocking = false);
+// Sends one message (and `fd`, when valid). With `nonBlocking` it never
+// blocks and fails with EAGAIN when the peer lags; EPIPE says the peer is
+// gone. Thread rule: any thread.
+os::Status send(int socket, const Writer& message, int fd = -1, bool nonBlocking = false);
+template <WireMessage M>
+os::Status send(int socket, const M& message, int fd = -1, bool nonBlocking = false) {
+  return send(socket, encode(message), fd, nonBlocking);
+}
 
 // Receives one message, retrying EINTR. Descriptors arrive close-on-exec and
 // are owned by the message; any that break the rules above are closed and the
 // result is `error`. Thread rule: one receiving thread per socket; may block.
 ReceiveResult receive(int socket, Message& message);
+
+// The message's fields, when it is of that kind and holds exactly them
+// (no byte missing, none left over).
+template <WireMessage M>
+bool decode(const Message& message, M& out) {
+  if (message.type != M::kind) return false;
+  Reader reader(message.payload);
+  return M::fields(out, reader) && reader.finished();
+}
+
+// Which end of the connection calls handshake.
+enum class Side { client, provider };
+
+// The greeting: the client sends Hello and waits for the provider's; the
+// provider waits for the client's and answers. Refused when the peer speaks
+// another protocol or version. Blocks (a client sets its own receive timeout).
+os::Status handshake(int socket, Side side);
 
 // The geometry and timing of a sample buffer's image, for sending it.
 // Nothing when the sample holds no image.

@@ -317,14 +317,12 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
   CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
   auto sockets = cmio::runtime::liveProviderSockets();
   ASSERT_EQ(sockets.size(), 1u);
-  os::UniqueFd reader = cmio::runtime::connectProvider(sockets[0]);
-  ASSERT_TRUE(reader);
+  auto connected = cmio::runtime::connectProvider(sockets[0]);
+  ASSERT_TRUE(connected.ok());
+  os::UniqueFd reader = std::move(connected.value());
   wire::Message message;
-  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion)));
-  ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
-  ASSERT_EQ(message.type, wire::Type::hello);
-  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::startStream).u32(1).uuid(
-                                           graph.sourceStream->streamID()->bytes())));
+  ASSERT_TRUE(wire::handshake(reader.get(), wire::Side::client));
+  ASSERT_TRUE(wire::send(reader.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
   ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
   ASSERT_EQ(message.type, wire::Type::reply);
 
@@ -341,14 +339,9 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
       if (::poll(&ready, 1, 0) != 1) break;
       if (wire::receive(reader.get(), sample) != wire::ReceiveResult::message) break;
       if (sample.type != wire::Type::sample) continue;
-      wire::Reader fields(sample.payload);
-      wire::UUIDBytes stream{};
-      Got one{};
-      uint32_t discontinuity = 0;
-      uint64_t hostTime = 0;
-      EXPECT_TRUE(fields.uuid(stream) && fields.u32(one.lease) && fields.u32(discontinuity) && fields.u64(hostTime) &&
-                  fields.u64(one.sequence));
-      got.push_back(one);
+      wire::Sample fields;
+      EXPECT_TRUE(wire::decode(sample, fields));
+      got.push_back({fields.lease, fields.sequence});
     }
     return got;
   };
@@ -364,8 +357,8 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
       << "each lease holds the frame";
 
   // One release frees one slot. A request's reply proves the release was handled.
-  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::release).u32(held[0].lease)));
-  ASSERT_TRUE(wire::send(reader.get(), wire::Writer(wire::Type::listDevices).u32(2)));
+  ASSERT_TRUE(wire::send(reader.get(), wire::Release{held[0].lease}));
+  ASSERT_TRUE(wire::send(reader.get(), wire::ListDevices{2}));
   ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
   ASSERT_EQ(message.type, wire::Type::deviceList);
   graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);

@@ -1,72 +1,25 @@
-// The socket protocol: encoding, the message and descriptor rules, the
-// runtime directory, and a provider that sends what it must not.
+// The socket protocol: the messages' encoding, the greeting, the message
+// and descriptor rules, and the lease table both ends use.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <variant>
 
-#include "platform/cmio/CMIOHardware.h"
-#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Leases.h"
 #include "platform/cmio/Wire.h"
-#include "tests/support/TestSupport.h"
+#include "tests/platform/WireTesting.h"
 
 namespace {
 
-namespace wire = cmio::wire;
-using testing_support::waitUntil;
-
-struct SocketPair {
-  int fds[2];
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
-  ~SocketPair() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-};
-
-int memfd(size_t size) {
-  int fd = ::memfd_create("wire-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
-  return fd;
-}
-
-// Sends raw bytes with any number of descriptors, bypassing the encoder.
-void sendRaw(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
-  iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  msghdr envelope{};
-  envelope.msg_iov = &part;
-  envelope.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(fds.size(), 1)));
-  if (!fds.empty()) {
-    envelope.msg_control = control.data();
-    envelope.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* rights = CMSG_FIRSTHDR(&envelope);
-    ASSERT_NE(rights, nullptr);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-  }
-  ASSERT_EQ(::sendmsg(socket, &envelope, 0), static_cast<ssize_t>(bytes.size()));
-}
-
-std::vector<uint8_t> rawMessage(wire::Type type, const std::vector<uint8_t>& payload, uint32_t claimedLength) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(type), 0, 0, 0};
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(claimedLength >> (8 * i)));
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
+using namespace wire_testing;
 
 TEST(Wire, FieldsRoundTrip) {
-  wire::DeviceInfo device{{1, 2, 3}, "Orvanta Camera", "5B43", 1, {{{9}, 1, "Orvanta Producer"}, {{8}, 0, "Cam"}}};
+  wire::DeviceInfo device{{1, 2, 3}, "Orvanta Camera", "5B43", 1, {{{9}, wire::Direction::sink, "Orvanta Producer"}, {{8}, wire::Direction::source, "Cam"}}};
   wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
   wire::Writer writer(wire::Type::deviceList);
   writer.u32(42).device(device).frame(frame).i64(-5);
@@ -82,7 +35,7 @@ TEST(Wire, FieldsRoundTrip) {
   EXPECT_EQ(readDevice.runningSomewhere, 1u);
   ASSERT_EQ(readDevice.streams.size(), 2u);
   EXPECT_EQ(readDevice.streams[0].name, "Orvanta Producer");
-  EXPECT_EQ(readDevice.streams[0].direction, 1u);
+  EXPECT_EQ(readDevice.streams[0].direction, wire::Direction::sink);
   EXPECT_EQ(readFrame.bytesPerRow, 5120u);
   EXPECT_EQ(CMTimeCompare(readFrame.duration, CMTimeMake(1, 30)), 0);
   EXPECT_EQ(negative, -5);
@@ -233,125 +186,193 @@ TEST(Wire, NonBlockingSendFailsInsteadOfWaitingForALaggingPeer) {
   EXPECT_GT(sent, 0);
 }
 
-TEST(RuntimeDirectory, IsPrivateAndRefusedOtherwise) {
-  std::string path = cmio::runtime::directory();
-  ASSERT_FALSE(path.empty());
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0700u);
-  // Any bit for the group or others is refused, not only the world's.
-  for (mode_t mode : std::initializer_list<mode_t>{0755, 0750, 0770, 0710, 0701, 0720}) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    std::string error;
-    EXPECT_TRUE(cmio::runtime::directory(&error).empty()) << "mode " << std::oct << mode;
-    EXPECT_FALSE(error.empty()) << "mode " << std::oct << mode;
+// One example of every message, with fields that differ from their defaults.
+using AnyMessage = std::variant<wire::Hello, wire::ListDevices, wire::DeviceList, wire::StartStream, wire::StopStream,
+                                wire::OpenSink, wire::Reply, wire::BufferRequest, wire::SinkBuffer, wire::Sample,
+                                wire::ScheduledOutput, wire::Release>;
+
+std::vector<AnyMessage> everyMessage() {
+  wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
+  wire::DeviceInfo device{{1, 2, 3}, "Orvanta Camera", "5B43", 1,
+                          {{{9}, wire::Direction::sink, "in"}, {{8}, wire::Direction::source, "out"}}};
+  return {wire::Hello{wire::kMagic, 7},
+          wire::ListDevices{3},
+          wire::DeviceList{4, {device, device}},
+          wire::StartStream{5, {0xAA}},
+          wire::StopStream{6, {0xBB}},
+          wire::OpenSink{7, {0xCC}},
+          wire::Reply{8, -9, 10},
+          wire::BufferRequest{{0xDD}},
+          wire::SinkBuffer{{0xEE}, 11, frame},
+          wire::Sample{{0xFF}, 12, 1, 13, 14, frame},
+          wire::ScheduledOutput{{0x11}, 15, 16},
+          wire::Release{17}};
+}
+
+// Field-by-field equality through the message's own field list.
+struct Collect {
+  std::vector<uint8_t> bytes;
+  template <class T>
+  bool operator()(const T& value) {
+    wire::Writer writer(wire::Type::hello);
+    writer(value);
+    bytes.insert(bytes.end(), writer.payload().begin(), writer.payload().end());
+    return true;
   }
-  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
-  EXPECT_EQ(cmio::runtime::directory(), path);
+};
 
-  // A symlink planted in its place is never followed.
-  std::string real = path + "-real";
-  ASSERT_EQ(::rename(path.c_str(), real.c_str()), 0);
-  ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
-  EXPECT_TRUE(cmio::runtime::directory().empty());
-  ::unlink(path.c_str());
-  ASSERT_EQ(::rename(real.c_str(), path.c_str()), 0);
+TEST(WireMessages, EachRoundTripsAndRefusesEveryTruncationAndAnyExtraByte) {
+  for (const AnyMessage& any : everyMessage()) {
+    std::visit(
+        [](const auto& original) {
+          using M = std::decay_t<decltype(original)>;
+          SCOPED_TRACE(static_cast<int>(M::kind));
+          wire::Writer encoded = wire::encode(original);
+          ASSERT_EQ(encoded.type(), M::kind);
+          wire::Message message;
+          message.type = M::kind;
+          message.payload = encoded.payload();
+          M decoded;
+          ASSERT_TRUE(wire::decode(message, decoded));
+          EXPECT_EQ(wire::encode(decoded).payload(), encoded.payload()) << "every field survives the trip";
+          Collect a, b;
+          M::fields(original, a);
+          M::fields(decoded, b);
+          EXPECT_EQ(a.bytes, b.bytes);
+
+          for (size_t length = 0; length < encoded.payload().size(); ++length) {
+            message.payload.assign(encoded.payload().begin(), encoded.payload().begin() + static_cast<long>(length));
+            M truncated;
+            EXPECT_FALSE(wire::decode(message, truncated)) << "cut to " << length << " bytes";
+          }
+          message.payload = encoded.payload();
+          message.payload.push_back(0);
+          EXPECT_FALSE(wire::decode(message, decoded)) << "a byte left over";
+          message.payload = encoded.payload();
+          message.type = M::kind == wire::Type::release ? wire::Type::hello : wire::Type::release;
+          EXPECT_FALSE(wire::decode(message, decoded)) << "another kind of message";
+        },
+        any);
+  }
 }
 
-TEST(RuntimeDirectory, DeadProvidersLeaveNothingThatDiscoveryUses) {
-  std::string dir = cmio::runtime::directory();
-  ASSERT_FALSE(dir.empty());
-  // Files of a provider that died: nobody holds the lock.
-  std::string stem = dir + "/provider-999999";
-  ::close(::open((stem + ".lock").c_str(), O_CREAT | O_WRONLY, 0600));
-  ::close(::open((stem + ".sock").c_str(), O_CREAT | O_WRONLY, 0600));
-  cmio::runtime::Endpoint endpoint;
-  os::UniqueFd listener = cmio::runtime::listenProvider(endpoint);
-  ASSERT_TRUE(listener);
-  auto live = cmio::runtime::liveProviderSockets();
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0], endpoint.socketPath);
-  EXPECT_NE(::access((stem + ".lock").c_str(), F_OK), 0) << "stale files are removed";
-  EXPECT_NE(::access((stem + ".sock").c_str(), F_OK), 0);
+TEST(WireMessages, LayoutsAreTheDocumentedBytes) {
+  // Field order as docs/protocol.md lists it, written field by field.
+  wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
+  struct Case {
+    const char* name;
+    wire::Writer encoded;
+    wire::Writer documented;
+  } cases[] = {
+      {"hello", wire::encode(wire::Hello{}), wire::Writer(wire::Type::hello).u32(0x4F52564D).u32(1)},
+      {"reply", wire::encode(wire::Reply{8, -9, 10}), wire::Writer(wire::Type::reply).u32(8).i32(-9).u32(10)},
+      {"openSink", wire::encode(wire::OpenSink{7, {0xCC}}), wire::Writer(wire::Type::openSink).u32(7).uuid({0xCC})},
+      {"sinkBuffer", wire::encode(wire::SinkBuffer{{0xEE}, 11, frame}),
+       wire::Writer(wire::Type::sinkBuffer).uuid({0xEE}).u32(11).u32(1280).u32(720).u32(0x42475241).u32(5120)
+           .i64(7).i32(1'000'000'000).u32(kCMTimeFlags_Valid).i64(0).i64(1).i32(30).u32(kCMTimeFlags_Valid).i64(0)},
+      {"sample", wire::encode(wire::Sample{{0xFF}, 12, 1, 13, 14, frame}),
+       wire::Writer(wire::Type::sample).uuid({0xFF}).u32(12).u32(1).u64(13).u64(14).frame(frame)},
+      {"scheduledOutput", wire::encode(wire::ScheduledOutput{{0x11}, 15, 16}),
+       wire::Writer(wire::Type::scheduledOutput).uuid({0x11}).u64(15).u64(16)},
+      {"release", wire::encode(wire::Release{17}), wire::Writer(wire::Type::release).u32(17)},
+      {"deviceList", wire::encode(wire::DeviceList{4, {{{1}, "n", "l", 1, {{{2}, wire::Direction::sink, "s"}}}}}),
+       wire::Writer(wire::Type::deviceList).u32(4).u32(1).uuid({1}).string("n").string("l").u32(1).u32(1).uuid({2})
+           .u32(1).string("s")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.encoded.type(), c.documented.type()) << c.name;
+    EXPECT_EQ(c.encoded.payload(), c.documented.payload()) << c.name;
+  }
 }
 
-TEST(RuntimeDirectory, DeviceIDIsHeldByOneOwnerAtATime) {
-  os::UniqueFd first = cmio::runtime::lockDevice("ABC");
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(cmio::runtime::lockDevice("ABC"));
-  first.reset();
-  EXPECT_TRUE(cmio::runtime::lockDevice("ABC"));
+TEST(WireMessages, ListsOverTheirLimitsAreCutWhenSentAndRefusedWhenReceived) {
+  wire::DeviceInfo device{{1}, "d", "", 0, std::vector<wire::StreamInfo>(wire::kMaxStreams + 3)};
+  wire::DeviceList list{1, std::vector<wire::DeviceInfo>(wire::kMaxDevices + 2, device)};
+  wire::Message message;
+  message.type = wire::Type::deviceList;
+  message.payload = wire::encode(list).payload();
+  wire::DeviceList decoded;
+  ASSERT_TRUE(wire::decode(message, decoded));
+  EXPECT_EQ(decoded.devices.size(), wire::kMaxDevices);
+  EXPECT_EQ(decoded.devices[0].streams.size(), wire::kMaxStreams);
+
+  wire::Writer tooMany(wire::Type::deviceList);
+  tooMany.u32(1).u32(wire::kMaxDevices + 1);
+  message.payload = tooMany.payload();
+  EXPECT_FALSE(wire::decode(message, decoded));
 }
 
-// A provider that answers the handshake and a device list, then sends a
-// frame whose memory is smaller than the frame it claims.
-TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
-  cmio::runtime::Endpoint endpoint;
-  os::UniqueFd listener = cmio::runtime::listenProvider(endpoint);
-  ASSERT_TRUE(listener);
-  wire::UUIDBytes deviceID{1}, streamID{2};
-  std::atomic<bool> sentBadFrame{false};
-  std::thread provider([&] {
-    os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    wire::Message message;
-    ASSERT_EQ(wire::receive(connection.get(), message), wire::ReceiveResult::message);
-    wire::send(connection.get(), wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion));
-    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
-      wire::Reader reader(message.payload);
-      uint32_t request = 0;
-      reader.u32(request);
-      if (message.type == wire::Type::listDevices) {
-        wire::Writer list(wire::Type::deviceList);
-        list.u32(request).u32(1).device({deviceID, "Fake", "FAKE-UID", 0, {{streamID, 0, "out"}}});
-        wire::send(connection.get(), list);
-      } else if (message.type == wire::Type::startStream) {
-        wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(0));
-        int small = memfd(4096);
-        wire::Writer sample(wire::Type::sample);
-        sample.uuid(streamID).u32(1).u32(0).u64(0).u64(0).frame(
-            {1280, 720, 0x42475241, 5120, CMTimeMake(0, 1), CMTimeMake(1, 30)});
-        wire::send(connection.get(), sample, small);
-        ::close(small);
-        sentBadFrame = true;
+TEST(WireHandshake, BothSidesAgreeAndAnotherVersionOrProtocolIsRefused) {
+  {
+    SocketPair pair;
+    os::Status provider;
+    std::thread peer([&] { provider = wire::handshake(pair.fds[1], wire::Side::provider); });
+    os::Status client = wire::handshake(pair.fds[0], wire::Side::client);
+    peer.join();
+    EXPECT_TRUE(client.ok()) << client.error().describe();
+    EXPECT_TRUE(provider.ok()) << provider.error().describe();
+  }
+  struct Case {
+    const char* name;
+    wire::Writer greeting;
+  };
+  Case cases[] = {
+      {"another version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion + 1})},
+      {"another magic", wire::encode(wire::Hello{0x12345678, wire::kVersion})},
+      {"a greeting with a byte too many", wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion).u32(0)},
+      {"another message first", wire::encode(wire::ListDevices{1})},
+  };
+  for (auto& c : cases) {
+    for (wire::Side side : {wire::Side::client, wire::Side::provider}) {
+      SocketPair pair;
+      ASSERT_TRUE(wire::send(pair.fds[1], c.greeting));
+      os::Status status = wire::handshake(pair.fds[0], side);
+      EXPECT_FALSE(status.ok()) << c.name;
+      if (side == wire::Side::provider) {
+        pollfd answered{pair.fds[1], POLLIN, 0};
+        EXPECT_EQ(::poll(&answered, 1, 0), 0) << c.name << ": a refused client gets no greeting";
       }
     }
-  });
-
-  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
-  UInt32 size = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
-  ASSERT_EQ(size, 4u);
-  CMIODeviceID device = 0;
-  UInt32 used = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used, &device), 0);
-  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
-  CMIOStreamID stream = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream), 0);
-  ASSERT_EQ(used, 4u);
-  CMSimpleQueueRef queue = nullptr;
-  ASSERT_EQ(CMIOStreamCopyBufferQueue(stream, nullptr, nullptr, &queue), 0);
-  EXPECT_EQ(CMIODeviceStartStream(device, stream), 0);
-  ASSERT_TRUE(waitUntil([&] { return sentBadFrame.load(); }));
-  // The client closes the connection to such a provider; the provider thread sees the end.
-  provider.join();
-  EXPECT_EQ(CMSimpleQueueGetCount(queue), 0) << "nothing of the bad frame was kept";
-  CFRelease(queue);
+  }
 }
 
-}  // namespace
+TEST(WireSend, TellsALaggingPeerFromAGoneOne) {
+  SocketPair pair;
+  os::Status status;
+  while ((status = wire::send(pair.fds[0], wire::Release{1}, -1, true))) {
+  }
+  EXPECT_EQ(status.error().code, EAGAIN);
+  ::shutdown(pair.fds[1], SHUT_RDWR);
+  status = wire::send(pair.fds[0], wire::Release{1}, -1, true);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, EPIPE);
+}
 
-namespace {
-
-TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
-  cmio::runtime::Endpoint endpoint;
-  os::UniqueFd listener = cmio::runtime::listenProvider(endpoint);  // listens, never accepts or answers
-  ASSERT_TRUE(listener);
-  CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds(100));
-  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
-  UInt32 size = 1;
-  EXPECT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
-  EXPECT_EQ(size, 0u);
-  CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds(0));
+TEST(LeaseTable, TakesUpToItsCapNeverLeaseZeroAndGivesBackOnlyWhatIsOut) {
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  {
+    cmio::LeaseTable table(3);
+    EXPECT_EQ(table.take(nullptr), 0u) << "nothing to lend";
+    uint32_t a = table.take(pixel), b = table.take(pixel), c = table.take(pixel);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(c, 0u);
+    EXPECT_TRUE(a != b && b != c && a != c);
+    EXPECT_EQ(table.take(pixel), 0u) << "the cap is reached";
+    EXPECT_EQ(CFGetRetainCount(pixel), 4) << "each lease holds the buffer";
+    EXPECT_TRUE(table.giveBack(b));
+    EXPECT_FALSE(table.giveBack(b)) << "released twice";
+    EXPECT_FALSE(table.giveBack(0)) << "never a lease";
+    EXPECT_FALSE(table.giveBack(999)) << "forged";
+    EXPECT_EQ(CFGetRetainCount(pixel), 3);
+    EXPECT_NE(table.take(pixel), 0u) << "room again after a release";
+    table.dropAll();
+    EXPECT_EQ(table.count(), 0u);
+    EXPECT_EQ(CFGetRetainCount(pixel), 1);
+    EXPECT_FALSE(table.giveBack(a)) << "dropped leases are gone";
+  }
+  CVPixelBufferRelease(pixel);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Frames lent to the peer across the socket. The lender keeps a reference
+// to each pixel buffer under a lease number until the peer releases it, so
+// a surface is never recycled while another process maps it. Both ends of a
+// connection lend: the provider its samples, a producer its sink buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/corevideo/CoreVideo.h"
+
+namespace cmio {
+
+class LeaseTable {
+ public:
+  explicit LeaseTable(size_t cap) : cap_(cap) {}
+
+  // A new lease that holds `pixel`; 0 (never a lease) when `cap` are out:
+  // a peer that does not release loses frames instead of pinning memory.
+  // Thread rule: any thread.
+  uint32_t take(CVPixelBufferRef pixel);
+  // The peer no longer maps the frame. False for a lease that is not out
+  // (forged, or released twice). Thread rule: any thread.
+  bool giveBack(uint32_t lease);
+  // The connection ended: every lent frame comes back. Thread rule: any thread.
+  void dropAll();
+  // Thread rule: any thread.
+  size_t count() const;
+  size_t cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mutex_;
+  uint32_t last_ = 0;
+  std::map<uint32_t, Ref<CVPixelBuffer>> leases_;
+};
+
+}  // namespace cmio
