@@ -1,7 +1,8 @@
 // The camera: provider source, device source and holder of all frame-pump
 // state. Everything it does runs on its serial `queue`, which is also the
-// provider's client queue; the accessors are atomic, and the program takes
-// no lock of its own.
+// provider's client queue. Scalars are atomics; each reference field is an
+// AtomicRef, whose load and store hold a per-field flag for the length of
+// one retain or swap, so no accessor waits on another field.
 #pragma once
 
 #include <atomic>
