@@ -16,7 +16,8 @@ const build = process.env.ORVANTA_BUILD_DIR;
 assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
 const hostIdentifier = 'com.orvanta.desktop';
 const extensionIdentifier = 'com.orvanta.desktop.camera';
-const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures', 'activate.mjs');
+// Outside test/: node --test runs every script under a directory named test.
+const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'test-fixtures', 'activate.mjs');
 const testingAddon = path.join(build, 'lib', 'orvanta-bridge-testing.node');
 const WATCHDOG_MS = 60_000;
 
