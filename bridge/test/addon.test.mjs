@@ -226,10 +226,15 @@ describe('orvanta-bridge', () => {
     const app = makeApp(path.join(root, 'teardown'));
     const fixtureRun = run(app, 'workerTeardown');
     await fixtureRun.until((l) => l.label === 'workerTerminated');
-    await fixtureRun.until((l) => l.state === 'awaiting-approval');
+    const labels = fixtureRun.lines.map((l) => l.state ?? l.label);
+    assert.deepEqual(labels.slice(-3), ['awaiting-approval', 'workerLoaded', 'workerTerminated'],
+      'the worker loads the addon and is torn down while the request waits');
+    assert.equal(fixtureRun.lines.at(-2).loaded, 'function');
     sysextctl('approve', extensionIdentifier);
     const final = await fixtureRun.until((l) => l.label === 'main' && l.state === 'completed');
     assert.equal(final.message, 'Camera extension activation completed.');
+    const outstanding = await fixtureRun.until((l) => 'outstanding' in l);
+    assert.equal(outstanding.outstanding, 0);
     assert.equal((await fixtureRun.end()).code, 0);
   });
 
