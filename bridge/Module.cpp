@@ -166,7 +166,9 @@ napi_value initialize(napi_env env, napi_value exports) {
 
 extern "C" {
 
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
+// The version this module was compiled against, so the Node-API surface it
+// uses and the version node is told can never disagree.
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return NAPI_VERSION; }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return orvanta::bridge::initialize(env, exports);

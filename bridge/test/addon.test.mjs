@@ -16,7 +16,8 @@ const build = process.env.ORVANTA_BUILD_DIR;
 assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
 const hostIdentifier = 'com.orvanta.desktop';
 const extensionIdentifier = 'com.orvanta.desktop.camera';
-const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures', 'activate.mjs');
+// Outside test/: node --test runs every script under a directory named test.
+const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'test-fixtures', 'activate.mjs');
 const testingAddon = path.join(build, 'lib', 'orvanta-bridge-testing.node');
 const WATCHDOG_MS = 60_000;
 
@@ -225,10 +226,15 @@ describe('orvanta-bridge', () => {
     const app = makeApp(path.join(root, 'teardown'));
     const fixtureRun = run(app, 'workerTeardown');
     await fixtureRun.until((l) => l.label === 'workerTerminated');
-    await fixtureRun.until((l) => l.state === 'awaiting-approval');
+    const labels = fixtureRun.lines.map((l) => l.state ?? l.label);
+    assert.deepEqual(labels.slice(-3), ['awaiting-approval', 'workerLoaded', 'workerTerminated'],
+      'the worker loads the addon and is torn down while the request waits');
+    assert.equal(fixtureRun.lines.at(-2).loaded, 'function');
     sysextctl('approve', extensionIdentifier);
     const final = await fixtureRun.until((l) => l.label === 'main' && l.state === 'completed');
     assert.equal(final.message, 'Camera extension activation completed.');
+    const outstanding = await fixtureRun.until((l) => 'outstanding' in l);
+    assert.equal(outstanding.outstanding, 0);
     assert.equal((await fixtureRun.end()).code, 0);
   });
 

@@ -1,7 +1,8 @@
-// The relay's activate and deactivate commands against the system-extension
-// service, from inside the built Orvanta.app, with this test's private state
-// and runtime directories; every test ends with `sysextctl reset`, so no
-// supervisor or extension outlives it.
+// The relay run end to end from inside the built Orvanta.app and from
+// outside a bundle: --host-info, and the activate and deactivate commands
+// against the system-extension service, with this test's private state and
+// runtime directories; every activation test ends with `sysextctl reset`, so
+// no supervisor or extension outlives it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +69,46 @@ class Activation : public ::testing::Test {
     return (copy / "Contents/MacOS/orvanta-relay").string();
   }
 };
+
+// A copy of the relay at `directory`, with `identifier` in the Info.plist
+// of the bundle-shaped tree around it.
+fs::path placeRelay(const fs::path& directory, const std::string& identifier) {
+  fs::create_directories(directory);
+  fs::copy_file(binary("orvanta-relay"), directory / "orvanta-relay");
+  std::ofstream(directory.parent_path() / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      << "\t<key>CFBundleIdentifier</key>\n\t<string>" << identifier << "</string>\n</dict>\n</plist>\n";
+  return directory / "orvanta-relay";
+}
+
+// --host-info names the .app the relay runs from and its identifier; run
+// from anywhere else, the relay's own directory and an empty identifier.
+TEST(HostInfo, NamesTheBundleTheRelayRunsFrom) {
+  fs::path scratch = fs::canonical(std::getenv("XDG_RUNTIME_DIR"));
+  fs::path other = scratch / "Other.app";
+  fs::path plain = scratch / "Plain";  // shaped like a bundle, without the .app extension
+  struct Row {
+    std::string relay;
+    std::string bundlePath;
+    std::string bundleIdentifier;
+  };
+  const Row rows[] = {
+      {appRelay(), fs::canonical(ORVANTA_APP_DIR), orvanta::hostBundleIdentifier},
+      {binary("orvanta-relay"), fs::canonical(ORVANTA_BIN_DIR), ""},
+      {placeRelay(other / "Contents/MacOS", "com.example.other"), other, "com.example.other"},
+      {placeRelay(plain / "Contents/MacOS", "com.example.plain"), plain / "Contents/MacOS", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relay);
+    Child relay(row.relay, {"--host-info"});
+    EXPECT_EQ(relay.wait(), 0);
+    auto lines = relay.outputLines();
+    ASSERT_EQ(lines.size(), 1u) << relay.output();
+    EXPECT_EQ(json::parse(lines[0]),
+              (json{{"bundlePath", row.bundlePath}, {"bundleIdentifier", row.bundleIdentifier}}));
+    EXPECT_EQ(relay.errors(), "");
+  }
+}
 
 TEST_F(Activation, OutsideAnAppBundleBothCommandsRefuseWithExitTwo) {
   for (const char* command : {"activate", "deactivate"}) {
