@@ -18,6 +18,7 @@
 
 #include "platform/cmio/Leases.h"
 #include "platform/cmio/Runtime.h"
+#include "platform/cmio/SinkPacer.h"
 #include "platform/cmio/Wire.h"
 #include "platform/os/Log.h"
 
@@ -50,9 +51,10 @@ struct StreamQueue {
   CMIODeviceStreamQueueAlteredProc altered = nullptr;
   void* refCon = nullptr;
   bool wanted = false;  // the provider asked for a sink buffer
+  cmio::SinkPacer pacer;
   bool sawSample = false;
   uint64_t lastSequence = 0;
-  uint64_t dropped = 0;
+  uint64_t dropped = 0;  // source: samples not received; sink: buffers skipped to end a standing queue
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -190,10 +192,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case wire::Type::bufferRequest: {
         wire::BufferRequest request;
         if (!wire::decode(message, request)) return false;
+        std::vector<CFTypeRef> skipped;
         {
           std::lock_guard lock(mutex_);
-          queues_[request.stream].wanted = true;
+          StreamQueue& entry = queues_[request.stream];
+          entry.wanted = true;
+          if (entry.queue) {
+            auto depth = static_cast<uint32_t>(CMSimpleQueueGetCount(entry.queue.get()));
+            for (uint32_t skip = entry.pacer.onRequest(depth); skip > 0; --skip) {
+              skipped.push_back(static_cast<CFTypeRef>(CMSimpleQueueDequeue(entry.queue.get())));
+              ++entry.dropped;
+            }
+          }
         }
+        for (CFTypeRef buffer : skipped) CFRelease(buffer);
         sendSinkBuffer(request.stream);
         return true;
       }

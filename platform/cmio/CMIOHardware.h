@@ -77,7 +77,8 @@ OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 
 // Linux addition: samples of a source stream this process did not receive
-// (the provider skipped it because it lagged, or its queue was full).
+// (the provider skipped it because it lagged, or its queue was full); for a
+// sink stream, queued buffers the system skipped to end a standing backlog.
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID);
 // Linux addition: the process id of the provider that publishes the device, or 0.
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID);
