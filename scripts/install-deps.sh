@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, if any is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev nodejs)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev nodejs)
 
 missing=()
 for package in "${packages[@]}"; do
