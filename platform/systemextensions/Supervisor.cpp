@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/os/os.h"
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
 
 extern char** environ;

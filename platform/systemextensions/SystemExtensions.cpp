@@ -13,7 +13,7 @@
 #include "platform/cmio/Runtime.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
 
 extern char** environ;

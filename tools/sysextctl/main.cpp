@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
 
 int main(int argc, char** argv) {
   bool detach = argc == 3 && std::strcmp(argv[1], "--detach") == 0;
