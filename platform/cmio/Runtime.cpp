@@ -95,18 +95,17 @@ std::vector<std::string> liveProviderSockets() {
   auto dir = directory();
   if (!dir) return sockets;
   std::vector<std::string> stems;
-  // Directory listing is not a fault anyone injects; it stays a direct call.
-  if (DIR* listing = ::opendir(dir.value().c_str())) {
-    while (dirent* entry = ::readdir(listing)) {
+  const os::Calls& kernel = os::calls();
+  if (DIR* listing = kernel.opendir(dir.value().c_str())) {
+    while (dirent* entry = kernel.readdir(listing)) {
       std::string_view name = entry->d_name;
       if (name.rfind(kProviderPrefix, 0) == 0 && name.size() > kLockSuffix.size() && endsWith(name, kLockSuffix)) {
         stems.push_back(dir.value() + "/" + std::string(name.substr(0, name.size() - kLockSuffix.size())));
       }
     }
-    ::closedir(listing);
+    kernel.closedir(listing);
   }
   std::sort(stems.begin(), stems.end());
-  const os::Calls& kernel = os::calls();
   for (const auto& stem : stems) {
     std::string lockPath = stem + std::string(kLockSuffix);
     std::string socketPath = stem + std::string(kSocketSuffix);

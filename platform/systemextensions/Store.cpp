@@ -1,27 +1,21 @@
 #include "platform/systemextensions/Store.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/os/os.h"
+#include "platform/systemextensions/Files.h"
 
 namespace sysext {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string databasePath() { return stateDirectory() + "/state.json"; }
+std::string databasePath(const std::string& dir) { return dir + "/state.json"; }
+std::string lockPath(const std::string& dir) { return dir + "/state.lock"; }
 
 Database parse(const std::string& text) {
   Database database;
@@ -68,89 +62,67 @@ std::string serialize(const Database& database) {
   return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  return text;
-}
-
-// Holds the database's lock for as long as it lives.
-class Lock {
- public:
-  explicit Lock(int operation) {
-    std::string dir = stateDirectory();
-    if (dir.empty()) return;
-    fd_ = os::UniqueFd(::open((dir + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return;
-    while (::flock(fd_.get(), operation) != 0) {
-      if (errno != EINTR) {
-        fd_.reset();
-        return;
-      }
-    }
+os::Result<Database> readUnlocked(const std::string& dir) {
+  auto text = files::readFile(databasePath(dir));
+  if (!text) {
+    if (text.error().code == ENOENT) return Database{};
+    return text.error();
   }
-  bool held() const { return fd_.valid(); }
-
- private:
-  os::UniqueFd fd_;
-};
-
-Database readUnlocked() {
-  os::UniqueFd fd(::open(databasePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd ? parse(readAll(fd.get())) : Database{};
+  return parse(text.value());
 }
 
 }  // namespace
 
-std::string stateDirectory() {
+os::Result<std::string> stateDirectory() {
   const char* base = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  fs::path root;
+  std::string root;
   if (base && base[0] == '/') {
     root = base;
   } else if (home && home[0] == '/') {
-    root = fs::path(home) / ".local" / "state";
+    root = std::string(home) + "/.local/state";
   } else {
-    return {};
+    return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
   }
-  fs::path dir = root / "orvanta-sysext";
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat status {};
-  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) return {};
-  return dir.string();
+  if (auto made = files::makeDirectories(root); !made) return made.error();
+  std::string dir = root + "/orvanta-sysext";
+  if (auto mine = os::privateDirectory(dir); !mine) return mine.error();
+  return dir;
 }
 
-std::string extensionDirectory(const std::string& identifier) {
-  std::string dir = stateDirectory();
-  return dir.empty() ? dir : dir + "/extensions/" + identifier;
+os::Result<std::string> extensionDirectory(const std::string& identifier) {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  return dir.value() + "/extensions/" + identifier;
 }
 
-Database read() {
-  Lock lock(LOCK_SH);
-  return readUnlocked();
+os::Result<Database> read() {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(lockPath(dir.value()), LOCK_SH);
+  if (!lock) return lock.error();
+  return readUnlocked(dir.value());
 }
 
-bool update(const std::function<void(Database&)>& change) {
-  Lock lock(LOCK_EX);
-  if (!lock.held()) return false;
-  Database database = readUnlocked();
-  change(database);
-  // Written beside and renamed over, so that a reader never sees half a file.
-  std::string path = databasePath();
-  std::string temporary = path + ".new";
-  std::string text = serialize(database);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temporary.c_str(), "wb"), std::fclose);
-  if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0) {
-    return false;
-  }
-  file.reset();
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+os::Result<Record> readRecord(const std::string& identifier) {
+  auto database = read();
+  if (!database) return database.error();
+  auto found = database.value().extensions.find(identifier);
+  return found == database.value().extensions.end() ? Record{} : found->second;
 }
 
+os::Status update(const std::function<void(Database&)>& change) {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(lockPath(dir.value()), LOCK_EX);
+  if (!lock) return lock.error();
+  auto database = readUnlocked(dir.value());
+  if (!database) return database.error();
+  change(database.value());
+  return files::replaceFile(databasePath(dir.value()), serialize(database.value()));
+}
+
+// Process management is exempt from the os table (see docs/architecture.md).
 bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace sysext

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "platform/os/Result.h"
+
 namespace sysext {
 
 // Approval of one extension by the user.
@@ -25,7 +27,7 @@ inline constexpr const char* stateUninstallOnRestart = "terminated_waiting_to_un
 inline constexpr const char* stateUninstalling = "terminating_for_uninstall";
 
 struct Record {
-  std::string version;        // of the installed (or requested) extension
+  std::string version;  // of the installed (or requested) extension
   std::string state;
   std::string approval;       // "", pending, approved, denied
   std::string installedPath;  // the copied .systemextension, "" when none
@@ -49,15 +51,20 @@ inline bool approved(const Database& database, const std::string& identifier) {
   return database.developerMode || (found != database.extensions.end() && found->second.approval == approvalApproved);
 }
 
-// The state directory, created 0700; "" if it cannot be.
-std::string stateDirectory();
+// The state directory, created 0700 and refused unless it is a directory
+// of this user closed to everyone else; a symlink is never followed.
+os::Result<std::string> stateDirectory();
 // Where an extension's installed copies and supervisor lock live.
-std::string extensionDirectory(const std::string& identifier);
+os::Result<std::string> extensionDirectory(const std::string& identifier);
 
-// A snapshot. Thread rule: any thread; may block on the lock.
-Database read();
-// Read-modify-write under the lock. False if the file cannot be written.
-bool update(const std::function<void(Database&)>& change);
+// A snapshot; no file yet is an empty database. Thread rule: any thread;
+// may block on the lock.
+os::Result<Database> read();
+// The identifier's record in a snapshot, empty when there is none.
+os::Result<Record> readRecord(const std::string& identifier);
+// Read-modify-write under the lock. The file is replaced whole, so a reader
+// never sees half of it.
+os::Status update(const std::function<void(Database&)>& change);
 
 // Whether the process exists.
 bool alive(pid_t pid);

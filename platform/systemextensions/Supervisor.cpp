@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/os/os.h"
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Store.h"
 
 extern char** environ;
@@ -20,8 +21,8 @@ extern char** environ;
 namespace sysext {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 std::atomic<bool> gStop{false};
 
@@ -31,53 +32,70 @@ void onTerminate(int) { gStop = true; }
 void terminate(pid_t pid, bool child) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(2);
+  Deadline deadline(seconds(2));
   for (;;) {
     bool gone = child ? ::waitpid(pid, nullptr, WNOHANG) == pid : !alive(pid);
     if (gone) return;
-    if (Clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (deadline.passed()) break;
+    std::this_thread::sleep_for(milliseconds(10));
   }
   ::kill(pid, SIGKILL);
   if (child) ::waitpid(pid, nullptr, 0);
 }
 
-pid_t spawn(const std::string& executable) {
+os::Result<pid_t> spawn(const std::string& executable) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv = {const_cast<char*>(executable.c_str()), nullptr};
   pid_t pid = 0;
-  if (::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+  int failed = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return os::Error{failed, "posix_spawn", executable};
   return pid;
 }
 
 }  // namespace
 
 int supervise(const std::string& identifier) {
-  std::string dir = extensionDirectory(identifier);
-  std::error_code error;
-  fs::create_directories(dir, error);
-  os::UniqueFd lock(::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;  // another supervisor keeps it
+  auto dir = extensionDirectory(identifier);
+  if (!dir) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, dir.error());
+    return 0;
+  }
+  if (auto made = files::makeDirectories(dir.value()); !made) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, made.error());
+    return 0;
+  }
+  auto lock = os::lockFile(dir.value() + "/supervisor.lock", LOCK_EX | LOCK_NB);
+  if (!lock) {
+    if (lock.error().code != EWOULDBLOCK) logFailure("orvanta-sysextd cannot supervise " + identifier, lock.error());
+    return 0;  // EWOULDBLOCK: another supervisor keeps it
+  }
 
   struct sigaction action {};
   action.sa_handler = onTerminate;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  update([&](Database& database) { database.extensions[identifier].supervisorPid = ::getpid(); });
+  // A supervisor that cannot record itself would be started again and again.
+  if (auto recorded = update([&](Database& database) { database.extensions[identifier].supervisorPid = ::getpid(); });
+      !recorded) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, recorded.error());
+    return 0;
+  }
 
   pid_t child = 0;
   std::string childExecutable;
-  auto startedAt = Clock::now();
-  auto nextStart = Clock::now();
-  auto backoff = std::chrono::milliseconds(500);
+  Deadline youth(seconds(5));
+  Deadline nextStart(milliseconds(0));
+  milliseconds backoff(500);
+  bool spawnFailing = false;
   auto setExtensionPid = [&](pid_t pid) {
-    update([&](Database& database) {
+    auto recorded = update([&](Database& database) {
       auto found = database.extensions.find(identifier);
       if (found != database.extensions.end()) found->second.extensionPid = pid;
     });
+    if (!recorded) logFailure("the extension's process could not be recorded", recorded.error());
   };
   auto stopChild = [&] {
     terminate(child, true);
@@ -85,39 +103,50 @@ int supervise(const std::string& identifier) {
     setExtensionPid(0);
   };
 
-  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+  for (;; std::this_thread::sleep_for(milliseconds(100))) {
     if (gStop) {
       stopChild();
       return 0;
     }
     if (child && ::waitpid(child, nullptr, WNOHANG) == child) {
       // It died: restart it, waiting longer each time it dies young.
-      bool young = Clock::now() - startedAt < std::chrono::seconds(5);
-      backoff = young ? std::min(backoff * 2, std::chrono::milliseconds(8000)) : std::chrono::milliseconds(500);
-      nextStart = Clock::now() + backoff;
+      bool young = !youth.passed();
+      backoff = young ? std::min(backoff * 2, milliseconds(8000)) : milliseconds(500);
+      nextStart = Deadline(backoff);
       child = 0;
       setExtensionPid(0);
     }
-    Database database = read();
-    auto found = database.extensions.find(identifier);
-    if (found == database.extensions.end()) {
+    auto database = read();
+    if (!database) {
+      // Without its state it cannot tell what to run: it ends, as it does
+      // when the extension is removed.
+      logFailure("orvanta-sysextd stops supervising " + identifier, database.error());
+      stopChild();
+      return 0;
+    }
+    auto found = database.value().extensions.find(identifier);
+    if (found == database.value().extensions.end()) {
       stopChild();
       return 0;
     }
     Record record = found->second;
     if (record.state == stateUninstalling) {
       stopChild();
-      removeExtension(identifier);
+      if (auto removed = removeExtension(identifier); !removed) {
+        logFailure(identifier + " could not be removed", removed.error());
+      }
       return 0;
     }
     bool staged = record.removeStaged || !record.stagedPath.empty();
     if (staged && !cameraInUse(child)) {
       stopChild();
       if (record.removeStaged) {
-        removeExtension(identifier);
+        if (auto removed = removeExtension(identifier); !removed) {
+          logFailure(identifier + " could not be removed", removed.error());
+        }
         return 0;
       }
-      update([&](Database& changed) {
+      auto applied = update([&](Database& changed) {
         Record& entry = changed.extensions[identifier];
         entry.installedPath = entry.stagedPath;
         entry.executable = entry.stagedExecutable;
@@ -127,37 +156,51 @@ int supervise(const std::string& identifier) {
         entry.stagedVersion.clear();
         entry.state = stateEnabled;
       });
-      if (!record.installedPath.empty() && record.installedPath != record.stagedPath) {
-        fs::remove_all(record.installedPath, error);
+      if (!applied) {
+        // Trying again every poll would only fail again.
+        logFailure("orvanta-sysextd cannot apply the staged change of " + identifier, applied.error());
+        return 0;
       }
-      nextStart = Clock::now();
+      if (!record.installedPath.empty() && record.installedPath != record.stagedPath) {
+        if (auto removed = files::removeTree(record.installedPath); !removed) {
+          logFailure("the replaced copy of " + identifier + " could not be removed", removed.error());
+        }
+      }
+      nextStart = Deadline(milliseconds(0));
       continue;
     }
     if (child && record.executable != childExecutable) stopChild();  // replaced while idle
-    if (!child && !record.executable.empty() && Clock::now() >= nextStart) {
-      child = spawn(record.executable);
+    if (!child && !record.executable.empty() && nextStart.passed()) {
+      auto started = spawn(record.executable);
       childExecutable = record.executable;
-      startedAt = Clock::now();
-      if (child) {
+      youth = Deadline(seconds(5));
+      if (started) {
+        child = started.value();
+        spawnFailing = false;
         setExtensionPid(child);
       } else {
-        nextStart = Clock::now() + backoff;
+        // Said once, not at every retry.
+        if (!spawnFailing) logFailure(identifier + " could not be started", started.error());
+        spawnFailing = true;
+        nextStart = Deadline(backoff);
       }
     }
   }
 }
 
-void resetAll() {
-  Database database = read();
-  for (const auto& [identifier, record] : database.extensions) {
+os::Status resetAll() {
+  auto database = read();
+  if (!database) return database.error();
+  for (const auto& [identifier, record] : database.value().extensions) {
     terminate(record.supervisorPid, false);
     terminate(record.extensionPid, false);
   }
-  std::string dir = stateDirectory();
-  if (dir.empty()) return;
-  std::error_code error;
-  fs::remove_all(dir + "/extensions", error);
-  update([](Database& changed) { changed = Database{}; });
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  // The record goes even when some files stay, so nothing is left running.
+  os::Status removed = files::removeTree(dir.value() + "/extensions");
+  os::Status cleared = update([](Database& changed) { changed = Database{}; });
+  return removed ? cleared : removed;
 }
 
 }  // namespace sysext

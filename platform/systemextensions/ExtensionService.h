@@ -4,7 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "platform/os/os.h"
 
 namespace sysext {
 
@@ -14,17 +18,17 @@ struct Bundled {
   std::string executable;  // CFBundleExecutable, in Contents/MacOS
 };
 
-// The extension with this identifier inside the main bundle.
-bool findInMainBundle(const std::string& identifier, Bundled& out);
+// The extension with this identifier inside the main bundle, or why not.
+os::Result<Bundled> findInMainBundle(const std::string& identifier);
 
 // Whether a camera published by that extension process is streaming now.
 bool cameraInUse(pid_t extensionPid);
 
 // Starts the identifier's supervisor unless one runs.
-bool ensureSupervisor(const std::string& identifier);
+os::Status ensureSupervisor(const std::string& identifier);
 
 // Stops the extension and forgets it, files and record.
-void removeExtension(const std::string& identifier);
+os::Status removeExtension(const std::string& identifier);
 
 // The supervisor's loop (orvanta-sysextd): keeps the installed extension
 // running, restarting it with backoff, applies staged changes once the
@@ -33,6 +37,26 @@ int supervise(const std::string& identifier);
 
 // Stops every supervisor and extension of this state directory and removes
 // all of it (sysextctl reset).
-void resetAll();
+os::Status resetAll();
+
+// One stderr line for a failure the user would not otherwise see: what
+// failed and why.
+void logFailure(const std::string& what, const os::Error& why);
+
+// A time limit on the os table's monotonic clock, so that a clock injected
+// by a test reaches every wait. A failing clock counts as past the limit,
+// so it cannot make a wait endless.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::nanoseconds after)
+      : at_(os::monotonicNanos() + static_cast<uint64_t>(after.count())) {}
+  bool passed() const {
+    uint64_t now = os::monotonicNanos();
+    return now == 0 || now >= at_;
+  }
+
+ private:
+  uint64_t at_;
+};
 
 }  // namespace sysext

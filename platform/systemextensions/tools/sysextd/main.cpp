@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/systemextensions/Service.h"
+#include "platform/os/os.h"
+#include "platform/systemextensions/ExtensionService.h"
 
 int main(int argc, char** argv) {
   bool detach = argc == 3 && std::strcmp(argv[1], "--detach") == 0;
@@ -22,9 +23,9 @@ int main(int argc, char** argv) {
     if (pid < 0) return 1;
     if (pid > 0) return 0;
     ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
+    int null = os::calls().open("/dev/null", O_RDWR, 0);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
+    if (null > 2) os::calls().close(null);
   }
   return sysext::supervise(identifier);
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
 
 namespace {
@@ -19,10 +19,16 @@ int usage() {
   return 64;
 }
 
+// Whether the state could be used; says why not on stderr.
+template <class T>
+bool usable(const os::Result<T>& result) {
+  if (!result) std::fprintf(stderr, "sysextctl: %s\n", result.error().describe().c_str());
+  return result.ok();
+}
+
 int setApproval(const std::string& identifier, const char* approval) {
-  bool ok = sysext::update([&](sysext::Database& database) { database.extensions[identifier].approval = approval; });
-  if (!ok) std::fprintf(stderr, "sysextctl: cannot write %s\n", sysext::stateDirectory().c_str());
-  return ok ? 0 : 1;
+  auto approve = [&](sysext::Database& database) { database.extensions[identifier].approval = approval; };
+  return usable(sysext::update(approve)) ? 0 : 1;
 }
 
 }  // namespace
@@ -31,7 +37,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
   if (command == "list" && argc == 2) {
-    sysext::Database database = sysext::read();
+    auto read = sysext::read();
+    if (!usable(read)) return 0;  // list and reset keep exit code 0 when the state fails
+    const sysext::Database& database = read.value();
     for (const auto& [identifier, record] : database.extensions) {
       nlohmann::json approved = nullptr;
       if (sysext::approved(database, identifier)) approved = true;
@@ -50,10 +58,11 @@ int main(int argc, char** argv) {
   if (command == "developer" && argc == 3) {
     std::string value = argv[2];
     if (value != "on" && value != "off") return usage();
-    return sysext::update([&](sysext::Database& database) { database.developerMode = value == "on"; }) ? 0 : 1;
+    auto setMode = [&](sysext::Database& database) { database.developerMode = value == "on"; };
+    return usable(sysext::update(setMode)) ? 0 : 1;
   }
   if (command == "reset" && argc == 2) {
-    sysext::resetAll();
+    (void)usable(sysext::resetAll());
     return 0;
   }
   return usage();
