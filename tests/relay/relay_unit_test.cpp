@@ -279,6 +279,43 @@ TEST(StatusLine, IsOneCompactJSONObjectWithExactlyThreeMembers) {
   EXPECT_EQ(info["bundleIdentifier"], "");
 }
 
+TEST(StatusLine, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+  // U+FFFD per maximal subpart, as the Unicode Standard recommends (3.9, Table 3-8):
+  // a sequence cut short counts once, every byte that cannot start or continue one counts alone.
+#define FFFD "\xEF\xBF\xBD"
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"two-byte sequence cut by a space", "bad \xC3 utf-8 \xFF", "bad " FFFD " utf-8 " FFFD},
+      {"two-byte sequence cut by the end", "ab\xC3", "ab" FFFD},
+      {"three-byte sequence cut short", "\xE2\x82" "x", FFFD "x"},
+      {"three-byte sequence cut by the end", "x\xE2\x82", "x" FFFD},
+      {"four-byte sequence cut short", "\xF0\x9F\x98" "!", FFFD "!"},
+      {"cut sequence before a valid one", "\xE2\x82\xC3\xA9", FFFD "\xC3\xA9"},
+      {"lone continuation bytes", "a\x80\xBF" "b", "a" FFFD FFFD "b"},
+      {"overlong two-byte", "\xC0\xAF", FFFD FFFD},
+      {"overlong three-byte", "\xE0\x80\xAF", FFFD FFFD FFFD},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", FFFD FFFD FFFD FFFD},
+      {"high surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+      {"low surrogate", "\xED\xBF\xBF", FFFD FFFD FFFD},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+      {"lead byte past F4", "\xF5\x80\x80\x80", FFFD FFFD FFFD FFFD},
+      {"bytes never used", "\xFE\xFF", FFFD FFFD},
+      {"Unicode's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
+  };
+#undef FFFD
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = statusEventJSON("error", c.message);
+    auto parsed = nlohmann::json::parse(line);  // throws on a line that is not valid UTF-8
+    EXPECT_EQ(parsed["message"].get<std::string>(), c.shown);
+  }
+}
+
 TEST(SelfTest, PassesWithOneLine) {
   testing::internal::CaptureStdout();
   int result = selfTest();
