@@ -65,9 +65,10 @@ void install(std::vector<Device> devices) {
 }
 
 Device& device(CMIOObjectID id) {
-  Device* found = find(id);
-  if (!found) ADD_FAILURE() << "no device " << id;
-  return *found;
+  if (Device* found = find(id)) return *found;
+  ADD_FAILURE() << "no device " << id;
+  static Device none;
+  return none;
 }
 
 }  // namespace fake_model
