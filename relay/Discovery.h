@@ -21,7 +21,9 @@ std::optional<std::vector<uint8_t>> property(CMIOObjectID object, CMIOObjectProp
 // The device whose UID is deviceUID, or 0.
 CMIODeviceID device();
 
-// The first device, in list order, whose UID is exactly `uid`, or 0.
+// The first device, in list order, whose UID is exactly `uid` (letter case
+// counts), or 0. A device whose UID value is not one string reference is
+// passed over; every UID string read is released.
 CMIODeviceID deviceWithUID(const char* uid);
 
 // The first stream of the device's output scope, or 0.

@@ -38,11 +38,11 @@ void writeValidHeader(uint8_t* header) {
   writeLittleEndian(header + 12, framePayloadBytes);
 }
 
-int32_t exactRead(int fd, void* buffer, size_t count) {
+int32_t exactRead(const ByteReader& read, void* buffer, size_t count) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t got = os::calls().read(fd, bytes + done, count - done);
+    ssize_t got = read(bytes + done, count - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -51,6 +51,11 @@ int32_t exactRead(int fd, void* buffer, size_t count) {
     done += static_cast<size_t>(got);
   }
   return 1;
+}
+
+int32_t exactRead(int fd, void* buffer, size_t count) {
+  // The one place the pipe meets the descriptor.
+  return exactRead([fd](void* into, size_t size) { return os::calls().read(fd, into, size); }, buffer, count);
 }
 
 int selfTest() {
