@@ -8,7 +8,8 @@
 
 #include "common/Constants.h"
 #include "common/FrameBuffers.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
+#include "relay/ExitCode.h"
 #include "relay/FramePipe.h"
 #include "relay/Status.h"
 
@@ -34,27 +35,27 @@ int stream(int input) {
   CMIODeviceID camera = device();
   if (camera == kCMIOObjectUnknown) {
     emit("not-installed", "Camera device does not enumerate.");
-    return 2;
+    return exitUsage;
   }
   CMIOStreamID sink = findSinkStream(camera);
   if (sink == kCMIOObjectUnknown) {
     emit("unavailable", "Camera producer sink does not enumerate.");
-    return 3;
+    return exitNoSink;
   }
   CMSimpleQueueRef queue = nullptr;
   if (CMIOStreamCopyBufferQueue(sink, altered, nullptr, &queue) != 0 || !queue) {
     emit("unavailable", "Cannot open camera producer queue.");
-    return 3;
+    return exitNoSink;
   }
   if (CMIODeviceStartStream(camera, sink) != 0) {
     CFRelease(queue);
     emit("unavailable", "Cannot start camera producer sink.");
-    return 3;
+    return exitNoSink;
   }
   emit("streaming", "Producer sink opened.");
 
   auto payload = std::make_unique<uint8_t[]>(framePayloadBytes);
-  int failure = 0;
+  int failure = exitDone;
   uint64_t dropped = 0;
   uint8_t header[frameHeaderBytes];
   for (;;) {
@@ -63,12 +64,12 @@ int stream(int input) {
     if (got == 0) break;
     if (got != 1 || !headerValid(header)) {
       emit("error", "Invalid or truncated frame header.");
-      failure = 4;
+      failure = exitBadInput;
       break;
     }
     if (exactRead(input, payload.get(), framePayloadBytes) != 1) {
       emit("error", "Truncated frame payload.");
-      failure = 4;
+      failure = exitBadInput;
       break;
     }
     // A full queue is found before any pixel work; the frame was read whole, so the pipe stays in step.
@@ -78,7 +79,7 @@ int stream(int input) {
     }
     CVPixelBufferRef pixel = newPixel();
     if (!pixel) {
-      failure = 5;
+      failure = exitNoFrameBuffer;
       break;
     }
     CVPixelBufferLockBaseAddress(pixel, 0);
@@ -88,7 +89,7 @@ int stream(int input) {
     CMSampleBufferRef sample = sampleForPixel(pixel);
     CVPixelBufferRelease(pixel);
     if (!sample) {
-      failure = 5;
+      failure = exitNoFrameBuffer;
       break;
     }
     if (CMSimpleQueueEnqueue(queue, sample) != noErr) {
@@ -101,7 +102,7 @@ int stream(int input) {
   CFRelease(queue);
   char message[96];
   std::snprintf(message, sizeof message, "Producer stopped; %" PRIu64 " frames dropped.", dropped);
-  emit(failure == 0 ? "stopped" : "error", message);
+  emit(failure == exitDone ? "stopped" : "error", message);
   return failure;
 }
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "common/Constants.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
 #include "tests/relay/FakeObjectModel.h"
 
 namespace {
 
 using fake_model::Device;
 using fake_model::model;
-using orvanta::relay::device;
-using orvanta::relay::deviceWithUID;
+using orvanta::device;
+using orvanta::deviceWithUID;
 
 constexpr const char* kOtherUID = "0F0E0D0C-0B0A-0908-0706-050403020100";
 
@@ -144,13 +144,13 @@ TEST_F(Discovery, SinkAndSourceAreTheFirstStreamOfTheirScope) {
   cam.sinks = {41, 42};
   cam.sources = {40, 43};
   fake_model::install({cam, other()});
-  EXPECT_EQ(orvanta::relay::findSinkStream(kCamera), 41u);
-  EXPECT_EQ(orvanta::relay::findSourceStream(kCamera), 40u);
-  EXPECT_EQ(orvanta::relay::findSinkStream(kOther), 31u);
-  EXPECT_EQ(orvanta::relay::findSourceStream(kOther), 30u);
+  EXPECT_EQ(orvanta::findSinkStream(kCamera), 41u);
+  EXPECT_EQ(orvanta::findSourceStream(kCamera), 40u);
+  EXPECT_EQ(orvanta::findSinkStream(kOther), 31u);
+  EXPECT_EQ(orvanta::findSourceStream(kOther), 30u);
   model().devices.front().sinks.clear();
-  EXPECT_EQ(orvanta::relay::findSinkStream(kCamera), kCMIOObjectUnknown);
-  EXPECT_EQ(orvanta::relay::findSourceStream(kCMIOObjectUnknown), kCMIOObjectUnknown);
+  EXPECT_EQ(orvanta::findSinkStream(kCamera), kCMIOObjectUnknown);
+  EXPECT_EQ(orvanta::findSourceStream(kCMIOObjectUnknown), kCMIOObjectUnknown);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "common/Constants.h"
 #include "platform/cmio/CMIOExtension.h"
 #include "platform/cmio/CMIOHardware.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
 #include "relay/FramePipe.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
@@ -119,8 +119,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   bool start() {
-    device_ = orvanta::relay::device();
-    source_ = device_ ? orvanta::relay::findSourceStream(device_) : kCMIOObjectUnknown;
+    device_ = orvanta::device();
+    source_ = device_ ? orvanta::findSourceStream(device_) : kCMIOObjectUnknown;
     if (!source_ || CMIOStreamCopyBufferQueue(source_, nullptr, nullptr, &queue_) != 0 || !queue_) return false;
     started_ = CMIODeviceStartStream(device_, source_) == 0;
     if (started_) thread_ = std::thread([this] { run(); });
@@ -293,10 +293,10 @@ TEST_F(VideoPath, StreamWithoutTheExtensionExitsTwo) {
 
 TEST_F(VideoPath, AnotherProvidersDeviceIsNeverTakenForTheCamera) {
   OtherCamera other;
-  CMIODeviceID otherDevice = orvanta::relay::deviceWithUID(kOtherUID);
+  CMIODeviceID otherDevice = orvanta::deviceWithUID(kOtherUID);
   ASSERT_NE(otherDevice, kCMIOObjectUnknown) << "this process serves another device";
   EXPECT_EQ(CMIODeviceGetProviderPID(otherDevice), ::getpid());
-  EXPECT_EQ(orvanta::relay::device(), kCMIOObjectUnknown);
+  EXPECT_EQ(orvanta::device(), kCMIOObjectUnknown);
   Child status(binary("orvanta-relay"), {"status"});
   EXPECT_EQ(status.wait(), 0);
   expectLines(status, {{"not-installed", "Camera device does not enumerate; signed host activation is required."}});
@@ -306,10 +306,10 @@ TEST_F(VideoPath, AnotherProvidersDeviceIsNeverTakenForTheCamera) {
 
   // With both providers running, each UID finds its own provider's device.
   startLens();
-  CMIODeviceID camera = orvanta::relay::device();
+  CMIODeviceID camera = orvanta::device();
   ASSERT_NE(camera, kCMIOObjectUnknown);
   EXPECT_EQ(CMIODeviceGetProviderPID(camera), lens_->pid());
-  EXPECT_EQ(CMIODeviceGetProviderPID(orvanta::relay::deviceWithUID(kOtherUID)), ::getpid());
+  EXPECT_EQ(CMIODeviceGetProviderPID(orvanta::deviceWithUID(kOtherUID)), ::getpid());
 
   // A producer's frame reaches the camera's readers; the other provider starts nothing.
   auto payload = patternPayload(4);

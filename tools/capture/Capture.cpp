@@ -21,7 +21,7 @@
 #include "common/Constants.h"
 #include "platform/cmio/CMIOHardware.h"
 #include "platform/coremedia/CoreMedia.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
 #include "tools/capture/FrameStats.h"
 
 namespace orvanta::capture {
@@ -159,12 +159,12 @@ int run(const Options& options, const std::atomic<bool>& stop) {
   if (!options.png.empty() && !canWrite(options.png)) return 1;
   std::FILE* video = videoOnStdout ? stdout : y4m.get();
 
-  CMIODeviceID device = relay::deviceWithUID(options.device.c_str());
+  CMIODeviceID device = deviceWithUID(options.device.c_str());
   if (!device) {
     std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options.device.c_str());
     return 2;
   }
-  CMIOStreamID source = relay::findSourceStream(device);
+  CMIOStreamID source = findSourceStream(device);
   if (!source) {
     std::fprintf(stderr, "orvanta-capture: the device has no stream to read\n");
     return 2;

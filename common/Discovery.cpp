@@ -1,11 +1,11 @@
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
 
 #include <cstring>
 #include <string>
 
 #include "common/Constants.h"
 
-namespace orvanta::relay {
+namespace orvanta {
 namespace {
 
 std::vector<CMIOObjectID> identifiers(const std::optional<std::vector<uint8_t>>& value) {
@@ -72,4 +72,4 @@ CMIOStreamID findSourceStream(CMIODeviceID device) {
   return streams.empty() ? kCMIOObjectUnknown : streams.front();
 }
 
-}  // namespace orvanta::relay
+}  // namespace orvanta

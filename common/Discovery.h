@@ -8,7 +8,7 @@
 
 #include "platform/cmio/CMIOHardware.h"
 
-namespace orvanta::relay {
+namespace orvanta {
 
 // Property values above this size are treated as unreadable.
 inline constexpr uint32_t maxPropertyBytes = 1'048'576;
@@ -32,4 +32,4 @@ CMIOStreamID findSinkStream(CMIODeviceID device);
 // The first stream of the device's input scope (what applications read), or 0.
 CMIOStreamID findSourceStream(CMIODeviceID device);
 
-}  // namespace orvanta::relay
+}  // namespace orvanta
