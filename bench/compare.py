@@ -164,7 +164,7 @@ def private_pipewire(root):
         text = f.read()
     with open(conf, "w") as f:
         f.write(re.sub(r"\{ name = bluetooth\.lua, type = config/lua \},?", "", text))
-    with open(os.path.join(wp, "main.lua.d", "99-private.lua"), "w") as f:
+    with open(os.path.join(wp, "main.lua.d", "80-private.lua"), "w") as f:
         f.write('alsa_monitor.properties["alsa.reserve"] = false\n'
                 'default_access.properties["enable-flatpak-portal"] = false\n'
                 "alsa_monitor.enabled = false\nlibcamera_monitor.enabled = false\nv4l2_monitor.enabled = false\n")
@@ -190,11 +190,12 @@ def pipewire(readers, seconds, load):
         producer = processes.start(
             ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
              "video/x-raw,format=BGRx,width=1280,height=720,framerate=30/1", "!", "pipewiresink", "mode=provide",
-             "stream-properties=props,node.name=bench-source,media.class=Video/Source"], env, **quiet)
+             "stream-properties=props,node.name=bench-source"], env, **quiet)
         wait_for(lambda: b"bench-source" in subprocess.run(["pw-cli", "ls", "Node"], env=env,
                                                            capture_output=True).stdout, 20, "the PipeWire source")
         consumers = [processes.start(["gst-launch-1.0", "-q", "pipewiresrc", "target-object=bench-source", "!",
-                                      "fakesink", "sync=false"], env, **quiet) for _ in range(readers)]
+                                      "video/x-raw,format=BGRx,width=1280,height=720", "!", "fakesink", "sync=false"],
+                                     env, **quiet) for _ in range(readers)]
         time.sleep(3)
         pids = {"daemon": [daemon.pid], "session": [session.pid], "producer": [producer.pid],
                 "readers": [c.pid for c in consumers]}
