@@ -29,6 +29,24 @@ void convertPayload(const uint8_t* payload, uint8_t* base, size_t bytesPerRow) {
                      static_cast<int>(frameWidth), static_cast<int>(frameHeight));
 }
 
+namespace {
+
+// One line on standard error saying what a refused header held.
+void describeHeader(const uint8_t* header) {
+  FrameHeader fields{};
+  uint32_t* values[] = {&fields.magic, &fields.width, &fields.height, &fields.payloadLength};
+  for (size_t i = 0; i < 4; ++i) {
+    for (int b = 3; b >= 0; --b) *values[i] = *values[i] << 8 | header[i * 4 + static_cast<size_t>(b)];
+  }
+  std::fprintf(stderr,
+               "orvanta-relay: expected a frame header with magic 0x%08X, %ux%u, %u payload bytes; got magic 0x%08X, "
+               "%ux%u, %u payload bytes\n",
+               frameMagic, frameWidth, frameHeight, static_cast<unsigned>(framePayloadBytes), fields.magic, fields.width,
+               fields.height, fields.payloadLength);
+}
+
+}  // namespace
+
 int stream() { return stream(0); }
 
 int stream(int input) {
@@ -63,6 +81,7 @@ int stream(int input) {
     int32_t got = exactRead(input, header, frameHeaderBytes);
     if (got == 0) break;
     if (got != 1 || !headerValid(header)) {
+      if (got == 1) describeHeader(header);
       emit("error", "Invalid or truncated frame header.");
       failure = exitBadInput;
       break;

@@ -222,4 +222,19 @@ TEST_F(StreamPump, FramesTheQueueHasNoRoomForOrRefusesAreCountedAsDropped) {
   }
 }
 
+TEST_F(StreamPump, AHeaderOfAnotherSizeIsDescribedOnStandardError) {
+  os::UniqueFd input(::memfd_create("frames", MFD_CLOEXEC));
+  const uint32_t fields[] = {orvanta::relay::frameMagic, 640, 480, 640 * 480 * 4};
+  ASSERT_EQ(::write(input.get(), fields, sizeof fields), static_cast<ssize_t>(sizeof fields));
+  ASSERT_EQ(::lseek(input.get(), 0, SEEK_SET), 0);
+  testing::internal::CaptureStderr();
+  Outcome run = stream(input.get());
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.exit, 4);
+  EXPECT_NE(run.output.find("Invalid or truncated frame header."), std::string::npos) << "the status line is kept";
+  EXPECT_NE(said.find("1280x720, 3686400 payload bytes; got magic 0x4F525631, 640x480, 1228800 payload bytes"),
+            std::string::npos)
+      << said;
+}
+
 }  // namespace
