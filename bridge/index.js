@@ -14,5 +14,5 @@ function candidates() {
 }
 
 const found = candidates().find((candidate) => fs.existsSync(candidate));
-if (!found) throw new Error('orvanta-bridge.node was not found; build it with scripts/test.sh or scripts/run.sh');
+if (!found) throw new Error('orvanta-bridge.node was not found; build it with scripts/test.sh or scripts/demo.sh');
 module.exports = require(found);

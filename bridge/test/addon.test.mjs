@@ -4,12 +4,13 @@
 // state and runtime directories.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import readline from 'node:readline';
+
+import { Run, WATCHDOG_MS } from '../test-fixtures/run.mjs';
 
 const require = createRequire(import.meta.url);
 const build = process.env.ORVANTA_BUILD_DIR;
@@ -19,7 +20,6 @@ const extensionIdentifier = 'com.orvanta.desktop.camera';
 // Outside test/: node --test runs every script under a directory named test.
 const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'test-fixtures', 'activate.mjs');
 const testingAddon = path.join(build, 'lib', 'orvanta-bridge-testing.node');
-const WATCHDOG_MS = 60_000;
 
 const plist = (entries) => `<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -46,35 +46,6 @@ function makeApp(root, { name = 'Orvanta', identifier = hostIdentifier, extensio
     CFBundleIdentifier: extensionIdentifier, CFBundleExecutable: 'orvanta-lens', CFBundleVersion: extensionVersion,
   }));
   return { app, node, addon: path.join(app, 'Contents', 'Resources', 'orvanta-bridge.node') };
-}
-
-// A running fixture whose JSON lines can be awaited one by one.
-class Run {
-  constructor(executable, args, env) {
-    this.child = spawn(executable, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.waiters = [];
-    this.stderr = '';
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      this.lines.push(JSON.parse(line));
-      this.waiters = this.waiters.filter((waiter) => !waiter());
-    });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.watchdog = setTimeout(() => this.child.kill('SIGKILL'), WATCHDOG_MS);
-  }
-  until(predicate) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out; lines: ${JSON.stringify(this.lines)} ${this.stderr}`)), WATCHDOG_MS);
-      const check = () => { const line = this.lines.find(predicate); if (line) { clearTimeout(timer); resolve(line); return true; } return false; };
-      if (!check()) this.waiters.push(check);
-    });
-  }
-  async end() {
-    const result = await this.exited;
-    clearTimeout(this.watchdog);
-    return result;
-  }
 }
 
 describe('orvanta-bridge', () => {

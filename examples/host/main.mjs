@@ -1,7 +1,8 @@
 // The host application sample: runs inside Orvanta.app with node as its
 // executable. It activates the camera through orvanta-bridge, waits until the
 // camera enumerates, and streams a moving test pattern through
-// `orvanta-relay stream` at 30 frames a second until Ctrl-C or SIGTERM.
+// `orvanta-relay stream` at 30 frames a second until Ctrl-C or SIGTERM, then
+// stops the relay and exits 0.
 //
 //   Orvanta.app/Contents/MacOS/node Orvanta.app/Contents/Resources/host/main.mjs [--seconds N]
 import { spawn, spawnSync } from 'node:child_process';
@@ -125,7 +126,10 @@ HEADER.writeUInt32LE(HEIGHT, 8);
 HEADER.writeUInt32LE(FRAME_BYTES, 12);
 
 async function stream(relayPath, seconds) {
-  const relay = spawn(relayPath, ['stream'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The relay gets a process group of its own, so that a Ctrl-C at the
+  // terminal reaches only this process: the host ends the stream by closing
+  // the relay's input, and the relay reports "stopped" and exits.
+  const relay = spawn(relayPath, ['stream'], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   let stopped = false;
   let finalLine = null;
   readline.createInterface({ input: relay.stdout }).on('line', (text) => {
@@ -133,28 +137,35 @@ async function stream(relayPath, seconds) {
     log(`relay ${line.state}: ${line.message}`);
     if (line.state === 'stopped' || line.state === 'error') finalLine = line;
   });
-  const exited = once(relay, 'exit');
+  // After its output is read to the end, so the final line has been seen.
+  const closed = once(relay, 'close');
   const stop = () => { stopped = true; };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
-  relay.stdin.on('error', () => { stopped = true; });
-  if (seconds > 0) setTimeout(stop, seconds * 1000);
+  // A relay that ends early breaks the pipe; its exit code and final line say why.
+  relay.stdin.on('error', stop);
+  const writable = () => new Promise((resolve) => {
+    const done = () => { relay.stdin.off('drain', done); relay.stdin.off('close', done); resolve(); };
+    relay.stdin.on('drain', done);
+    relay.stdin.on('close', done);
+  });
+  if (seconds > 0) setTimeout(stop, seconds * 1000).unref();
 
   // Two frames, written alternately: the pipe may still hold the other one.
   const frames = [Buffer.alloc(FRAME_BYTES), Buffer.alloc(FRAME_BYTES)];
   const start = process.hrtime.bigint();
-  for (let index = 0; !stopped && relay.exitCode === null; index++) {
+  for (let index = 0; !stopped && !relay.stdin.destroyed; index++) {
     const frame = frames[index % 2];
     drawFrame(frame, index);
     relay.stdin.write(HEADER);
     // Back-pressure: never queue without bound in JavaScript.
-    if (!relay.stdin.write(frame)) await Promise.race([once(relay.stdin, 'drain'), exited]);
+    if (!relay.stdin.write(frame)) await writable();
     const due = start + BigInt(Math.round(((index + 1) * 1e9) / FPS));
     const wait = Number(due - process.hrtime.bigint()) / 1e6;
     if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
   }
   relay.stdin.end();
-  const [code] = await exited;
+  const [code] = await closed;
   return { code, finalLine };
 }
 
@@ -167,7 +178,9 @@ async function main() {
   await waitForCamera(relay, 30);
   log('camera enumerates; streaming');
   const { code, finalLine } = await stream(relay, argument('--seconds', 0));
-  if (code !== 0 || finalLine?.state !== 'stopped') throw new Error(`the relay ended with ${code}`);
+  if (code !== 0 || finalLine?.state !== 'stopped') {
+    throw new Error(`the relay ended with ${code}${finalLine ? `: ${finalLine.message}` : ''}`);
+  }
   log('stopped');
 }
 
