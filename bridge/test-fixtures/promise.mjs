@@ -1,7 +1,7 @@
 // Runs inside a test app: drives the package's promise API and reports what
 // happens as JSON lines. Nothing here keeps the process alive: whether it
 // stays up is the package's doing. Arguments: the scenario.
-import { activate } from '../index.mjs';
+import { activate, status, deactivate } from '../index.mjs';
 
 const say = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const outcome = (label, promise) => promise.then(
@@ -31,6 +31,13 @@ switch (process.argv[2]) {
     outcome('first', activate({
       onStatus: (state, message) => { onStatus(state, message); throw new Error(`onStatus threw on ${state}`); },
     }));
+    break;
+  case 'deactivate':
+    // Through the bundle's relay, found from hostInfo().
+    status().then((line) => {
+      say({ label: 'before', status: line.state });
+      return outcome('deactivate', deactivate({ onStatus }));
+    }).then(() => status()).then((line) => say({ label: 'after', status: line.state }));
     break;
   default:
     say({ error: `unknown scenario ${process.argv[2]}` });

@@ -1,7 +1,7 @@
 // The package's camera producer against a running orvanta-lens, in private
 // runtime and state directories: what reaches a reader, back-pressure, refused
 // frames, and how a failing relay surfaces.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import crypto from 'node:crypto';
@@ -9,8 +9,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { Run } from '../test-fixtures/run.mjs';
-import { openCamera, status, FRAME_BYTES } from '../index.mjs';
+import { Run, WATCHDOG_MS } from '../test-fixtures/run.mjs';
+import { openCamera as open, status, FRAME_BYTES } from '../index.mjs';
 
 const build = process.env.ORVANTA_BUILD_DIR;
 assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
@@ -25,9 +25,14 @@ function bgra(rgba) {
   return out;
 }
 
-describe('openCamera()', () => {
+// Under a watchdog: a relay that stops reading would hold send() forever.
+describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
   let root;
   let lens;
+  // A failed test's relay would keep this process alive: each is ended after it.
+  const opened = [];
+  const openCamera = (options) => { const camera = open(options); opened.push(camera); return camera; };
+  afterEach(() => { for (const camera of opened.splice(0)) camera.destroy(); });
 
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-producer-'));
@@ -35,7 +40,7 @@ describe('openCamera()', () => {
     process.env.XDG_RUNTIME_DIR = path.join(root, 'run');
     process.env.XDG_STATE_HOME = path.join(root, 'state');
     fs.mkdirSync(process.env.XDG_RUNTIME_DIR, { mode: 0o700 });
-    lens = new Run(path.join(build, 'bin', 'orvanta-lens'), [], process.env, { parse: (line) => line });
+    lens = new Run(path.join(build, 'bin', 'orvanta-lens'), [], process.env, { parse: (line) => line, watchdog: 10 * WATCHDOG_MS });
     // The device enumerates once the lens has published it; the Run's watchdog bounds this.
     while ((await status({ relayPath })).state !== 'ready') assert.equal(lens.child.exitCode, null, lens.stderr);
   });

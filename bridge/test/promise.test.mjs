@@ -93,4 +93,23 @@ describe('activate() as a promise', () => {
     await reader.end();
     sysextctl('developer', 'off');
   });
+  test('status() and deactivate() run the bundle\'s relay', async () => {
+    sysextctl('reset');
+    sysextctl('developer', 'on');
+    const app = makeApp(build, path.join(root, 'remove'));
+    const installed = new Run(app.node, [fixture, 'once'], env);
+    assert.equal((await expect(installed, (l) => l.label === 'first')).result, 'completed');
+    await installed.end();
+    const removing = new Run(app.node, [fixture, 'deactivate'], env);
+    await expect(removing, (l) => l.label === 'after');
+    assert.deepEqual(await removing.end(), { code: 0, signal: null });
+    assert.deepEqual(removing.lines, [
+      { label: 'before', status: 'ready' },
+      { state: 'unavailable', message: 'Request completed; camera device has not enumerated.' },
+      { label: 'deactivate', result: 'unavailable' },
+      { label: 'after', status: 'not-installed' },
+      { exit: 0 },
+    ]);
+    sysextctl('developer', 'off');
+  });
 });
