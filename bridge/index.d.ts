@@ -1,5 +1,6 @@
 /// <reference types="node" />
 import { Writable } from 'node:stream';
+import { ChildProcess } from 'node:child_process';
 
 /** States an activation reports, in the order they can arrive. */
 export type ActivationState = 'awaiting-approval' | 'completed' | 'reboot-required' | 'error';
@@ -79,7 +80,11 @@ export interface OpenCameraOptions {
  * reaches the relay. Do not change a frame until it has been written.
  */
 export class CameraProducer extends Writable {
+  /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
+  constructor(options?: OpenCameraOptions);
   readonly fps: number;
+  /** The running `orvanta-relay stream`. */
+  readonly relay: ChildProcess;
   /** The relay's dropped-frame count, once it has stopped. */
   readonly dropped: number | null;
   readonly lastStatus: RelayStatus | null;
