@@ -14,15 +14,14 @@ const FRAME_BYTES = WIDTH * HEIGHT * 4;
 
 // --- The native addon ---
 
-// Where the addon is looked for, in order: the host app's bundle, the copy
-// packed with this package, the build tree.
+// Where the addon is looked for, in order: the host app's bundle, the build
+// tree named by ORVANTA_BUILD_DIR, the copy packed with this package, the
+// repository's default build.
 function addonCandidates() {
   const contents = path.resolve(path.dirname(process.execPath), '..');
-  const list = [
-    path.join(contents, 'Resources', 'orvanta-bridge.node'),
-    path.join(__dirname, 'build', 'orvanta-bridge.node'),
-  ];
+  const list = [path.join(contents, 'Resources', 'orvanta-bridge.node')];
   if (process.env.ORVANTA_BUILD_DIR) list.push(path.join(process.env.ORVANTA_BUILD_DIR, 'lib', 'orvanta-bridge.node'));
+  list.push(path.join(__dirname, 'build', 'orvanta-bridge.node'));
   list.push(path.join(__dirname, '..', 'build', 'default', 'lib', 'orvanta-bridge.node'));
   return list;
 }

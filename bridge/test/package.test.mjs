@@ -29,7 +29,13 @@ const run = (command, args, options = {}) => {
 before(() => {
   if (!npm) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-package-'));
-  const packed = run('npm', ['pack', '--pack-destination', root], { cwd: bridge, env: { ...process.env, ORVANTA_BUILD_DIR: build } });
+  // Packed from a copy, so the source tree gets no build/ of its own.
+  const source = path.join(root, 'source');
+  for (const file of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'scripts/prepack.js']) {
+    fs.mkdirSync(path.dirname(path.join(source, file)), { recursive: true });
+    fs.copyFileSync(path.join(bridge, file), path.join(source, file));
+  }
+  const packed = run('npm', ['pack', '--pack-destination', root], { cwd: source, env: { ...process.env, ORVANTA_BUILD_DIR: build } });
   assert.equal(packed.status, 0, packed.output);
   const tarball = path.join(root, packed.stdout.trim().split('\n').at(-1));
   project = path.join(root, 'project');
