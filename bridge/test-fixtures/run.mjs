@@ -7,8 +7,9 @@ export const WATCHDOG_MS = 60_000;
 
 export class Run {
   // parse turns each standard output line into what predicates see (JSON by
-  // default); detached puts the child in a process group of its own.
-  constructor(executable, args, env, { parse = JSON.parse, detached = false } = {}) {
+  // default); detached puts the child in a process group of its own;
+  // watchdog is how long it may live (a whole suite, for a service).
+  constructor(executable, args, env, { parse = JSON.parse, detached = false, watchdog = WATCHDOG_MS } = {}) {
     this.child = spawn(executable, args, { env, detached, stdio: ['pipe', 'pipe', 'pipe'] });
     this.lines = [];
     this.waiters = [];
@@ -21,7 +22,7 @@ export class Run {
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.watchdog = setTimeout(() => {
       try { if (detached) process.kill(-this.child.pid, 'SIGKILL'); else this.child.kill('SIGKILL'); } catch {}
-    }, WATCHDOG_MS);
+    }, watchdog);
   }
   until(predicate) {
     return new Promise((resolve, reject) => {
