@@ -137,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return entry.queue;
   }
 
-  // The queues of these streams, taken away: their connection is gone.
+  // Every queue of this connection, taken away: it is gone. Any thread.
   std::vector<std::pair<UUIDBytes, StreamQueue>> takeQueues() {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<UUIDBytes, StreamQueue>> taken;
@@ -149,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A queue of a previous connection goes on here: the same queue object,
-  // its enqueue path pointed at this provider.
+  // its enqueue path pointed at this provider. Any thread.
   void adoptQueue(const UUIDBytes& stream, StreamQueue entry) {
     entry.wanted = false;
     entry.pacer = cmio::SinkPacer{};
@@ -370,7 +370,7 @@ class System {
   }
 
   // Connects to new providers, forgets gone ones, lists every device again
-  // and reattaches devices that came back.
+  // and reattaches devices that came back. Any thread; blocks on providers.
   std::vector<CMIODeviceID> devices() {
     std::lock_guard refreshing(refresh_);
     std::vector<std::string> live = cmio::runtime::liveProviderSockets();
@@ -433,6 +433,7 @@ class System {
   }
 
   // Whether the device serves, or went away less than the outage bound ago.
+  // Any thread; no system call.
   bool alive(CMIODeviceID id) {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(id);
@@ -441,6 +442,7 @@ class System {
     return !lostAt || std::chrono::steady_clock::now() - *lostAt < outageBound();
   }
 
+  // Records a start or stop of this process's, to repeat on a new connection. Any thread.
   void started(const UUIDBytes& stream, bool running) {
     std::lock_guard lock(mutex_);
     if (running) {
@@ -450,6 +452,7 @@ class System {
     }
   }
 
+  // What a stream lost, parked or not. Any thread.
   uint64_t dropped(const UUIDBytes& stream, const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     auto parked = parked_.find(stream);
