@@ -86,13 +86,9 @@ int supervise(const std::string& identifier) {
 
   pid_t child = 0;
   std::string childExecutable;
-  // A camera that crashed once comes back at once; one that keeps crashing
-  // waits 1, 2, 4, then 8 s; a run of 10 s forgives it.
-  constexpr auto kStableRun = seconds(10);
-  Deadline youth(kStableRun);
+  Deadline youth(RestartBackoff::kStableRun);
   Deadline nextStart(milliseconds(0));
-  milliseconds backoff(0);
-  bool restarted = false;
+  RestartBackoff backoff;
   bool spawnFailing = false;
   auto setExtensionPid = [&](pid_t pid) {
     auto recorded = update([&](Database& database) {
@@ -114,10 +110,7 @@ int supervise(const std::string& identifier) {
     }
     if (child && ::waitpid(child, nullptr, WNOHANG) == child) {
       // It died: restart it, waiting longer each time it dies young.
-      bool young = !youth.passed();
-      backoff = young && restarted ? std::clamp(backoff * 2, milliseconds(1000), milliseconds(8000)) : milliseconds(0);
-      restarted = true;
-      nextStart = Deadline(backoff);
+      nextStart = Deadline(backoff.afterDeath(!youth.passed()));
       child = 0;
       setExtensionPid(0);
     }
@@ -178,7 +171,7 @@ int supervise(const std::string& identifier) {
     if (!child && !record.executable.empty() && nextStart.passed()) {
       auto started = spawn(record.executable);
       childExecutable = record.executable;
-      youth = Deadline(kStableRun);
+      youth = Deadline(RestartBackoff::kStableRun);
       if (started) {
         child = started.value();
         spawnFailing = false;
@@ -187,7 +180,7 @@ int supervise(const std::string& identifier) {
         // Said once, not at every retry.
         if (!spawnFailing) logFailure(identifier + " could not be started", started.error());
         spawnFailing = true;
-        nextStart = Deadline(std::max(backoff, milliseconds(500)));
+        nextStart = Deadline(backoff.afterFailedStart());
       }
     }
   }
