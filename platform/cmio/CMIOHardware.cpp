@@ -394,7 +394,6 @@ class System {
     for (const auto& connection : connections) {
       auto reply = connection->request(wire::ListDevices{});
       if (!reply) continue;
-      std::vector<std::pair<UUIDBytes, StreamQueue>> adopted;
       std::vector<std::pair<UUIDBytes, bool>> restart;  // stream, is a sink
       {
         std::lock_guard lock(mutex_);
@@ -412,14 +411,14 @@ class System {
             objects_[streamID].stream = stream;
             streams.push_back(streamID);
             if (!moved) continue;
-            if (auto parked = parked_.extract(stream.id)) adopted.emplace_back(stream.id, std::move(parked.mapped()));
+            // Under the lock, so a stream's drop count is never read between homes.
+            if (auto parked = parked_.extract(stream.id)) connection->adoptQueue(stream.id, std::move(parked.mapped()));
             if (started_.count(stream.id)) restart.emplace_back(stream.id, stream.direction == wire::Direction::sink);
           }
           objects_[id].streams = std::move(streams);
           ids.push_back(id);
         }
       }
-      for (auto& [stream, queue] : adopted) connection->adoptQueue(stream, std::move(queue));
       for (const auto& [stream, sink] : restart) restartStream(*connection, stream, sink);
     }
     return ids;
