@@ -72,4 +72,13 @@ CMIOStreamID findSourceStream(CMIODeviceID device) {
   return streams.empty() ? kCMIOObjectUnknown : streams.front();
 }
 
+bool deviceLost(CMIODeviceID device) {
+  CMIOObjectPropertyAddress address{kCMIODevicePropertyDeviceIsAlive, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  uint32_t alive = 1;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof alive, &used, &alive) != 0) return false;
+  return used == sizeof alive && alive == 0;
+}
+
 }  // namespace orvanta

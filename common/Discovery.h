@@ -32,4 +32,9 @@ CMIOStreamID findSinkStream(CMIODeviceID device);
 // The first stream of the device's input scope (what applications read), or 0.
 CMIOStreamID findSourceStream(CMIODeviceID device);
 
+// Whether the device is gone for good: its provider stayed away longer than
+// the object model waits for it. A model without that property never says so.
+// No system call: cheap enough for every refused frame.
+bool deviceLost(CMIODeviceID device);
+
 }  // namespace orvanta

@@ -93,6 +93,12 @@ int stream(int input) {
     }
     // A full queue is found before any pixel work; the frame was read whole, so the pipe stays in step.
     if (queueFull(CMSimpleQueueGetCount(queue), CMSimpleQueueGetCapacity(queue))) {
+      // Nobody takes frames: a camera that went away and did not come back ends the stream.
+      if (deviceLost(camera)) {
+        emit("error", "Camera device went away.");
+        failure = exitNoSink;
+        break;
+      }
       ++dropped;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,28 @@ class Deadline {
 
  private:
   uint64_t at_;
+};
+
+// When the supervisor starts a dead extension again: at once, unless it
+// died young (within kStableRun of its start) after an earlier restart; then
+// after 1, 2, 4, then 8 s. A run of kStableRun starts the count afresh.
+// Used by the supervisor's one thread.
+class RestartBackoff {
+ public:
+  static constexpr std::chrono::seconds kStableRun{10};
+  // The wait before the next start, for a death `young` or not.
+  std::chrono::milliseconds afterDeath(bool young) {
+    using std::chrono::milliseconds;
+    delay_ = young && restarted_ ? std::clamp(delay_ * 2, milliseconds(1000), milliseconds(8000)) : milliseconds(0);
+    restarted_ = true;
+    return delay_;
+  }
+  // The wait before retrying a start that failed.
+  std::chrono::milliseconds afterFailedStart() const { return std::max(delay_, std::chrono::milliseconds(500)); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+  bool restarted_ = false;
 };
 
 }  // namespace sysext

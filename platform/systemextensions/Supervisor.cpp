@@ -86,9 +86,9 @@ int supervise(const std::string& identifier) {
 
   pid_t child = 0;
   std::string childExecutable;
-  Deadline youth(seconds(5));
+  Deadline youth(RestartBackoff::kStableRun);
   Deadline nextStart(milliseconds(0));
-  milliseconds backoff(500);
+  RestartBackoff backoff;
   bool spawnFailing = false;
   auto setExtensionPid = [&](pid_t pid) {
     auto recorded = update([&](Database& database) {
@@ -110,9 +110,7 @@ int supervise(const std::string& identifier) {
     }
     if (child && ::waitpid(child, nullptr, WNOHANG) == child) {
       // It died: restart it, waiting longer each time it dies young.
-      bool young = !youth.passed();
-      backoff = young ? std::min(backoff * 2, milliseconds(8000)) : milliseconds(500);
-      nextStart = Deadline(backoff);
+      nextStart = Deadline(backoff.afterDeath(!youth.passed()));
       child = 0;
       setExtensionPid(0);
     }
@@ -173,7 +171,7 @@ int supervise(const std::string& identifier) {
     if (!child && !record.executable.empty() && nextStart.passed()) {
       auto started = spawn(record.executable);
       childExecutable = record.executable;
-      youth = Deadline(seconds(5));
+      youth = Deadline(RestartBackoff::kStableRun);
       if (started) {
         child = started.value();
         spawnFailing = false;
@@ -182,7 +180,7 @@ int supervise(const std::string& identifier) {
         // Said once, not at every retry.
         if (!spawnFailing) logFailure(identifier + " could not be started", started.error());
         spawnFailing = true;
-        nextStart = Deadline(backoff);
+        nextStart = Deadline(backoff.afterFailedStart());
       }
     }
   }

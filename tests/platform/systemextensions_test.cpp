@@ -307,6 +307,25 @@ int settableClock(clockid_t, struct timespec* now) {
   return 0;
 }
 
+TEST(RestartBackoff, TheFirstRestartIsImmediateRepeatedYoungDeathsWaitLongerAndAStableRunForgives) {
+  struct Case {
+    const char* name;
+    std::vector<bool> young;  // each death in turn: within the stable run of its start
+    std::vector<long> waits;  // ms before each next start
+  } cases[] = {
+      {"keeps dying young", {true, true, true, true, true, true}, {0, 1000, 2000, 4000, 8000, 8000}},
+      {"a stable run between", {true, true, false, true}, {0, 1000, 0, 1000}},
+      {"dies after a stable run", {false}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sysext::RestartBackoff backoff;
+    std::vector<long> waits;
+    for (bool young : c.young) waits.push_back(static_cast<long>(backoff.afterDeath(young).count()));
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
 TEST(Deadline, FollowsTheInjectedClockAndAFailingClockEndsTheWait) {
   os::Calls calls = os::systemCalls();
   calls.clockGettime = settableClock;

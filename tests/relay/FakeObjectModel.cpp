@@ -95,6 +95,10 @@ OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPr
     *dataSize = fake_model::bytesOf(*ids);
     return kCMIOHardwareNoError;
   }
+  if (address->mSelector == kCMIODevicePropertyDeviceIsAlive && model().alive) {
+    *dataSize = sizeof(uint32_t);
+    return kCMIOHardwareNoError;
+  }
   return kCMIOHardwareUnknownPropertyError;
 }
 
@@ -126,6 +130,13 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     const auto* ids = fake_model::streams(*device, address->mScope);
     if (!ids) return kCMIOHardwareUnknownPropertyError;
     return fake_model::writeIDs(*ids, dataSize, dataUsed, data);
+  }
+  if (address->mSelector == kCMIODevicePropertyDeviceIsAlive && model().alive) {
+    if (dataSize < sizeof(uint32_t)) return kCMIOHardwareBadPropertySizeError;
+    ++model().aliveReads;
+    std::memcpy(data, &*model().alive, sizeof(uint32_t));
+    *dataUsed = sizeof(uint32_t);
+    return kCMIOHardwareNoError;
   }
   return kCMIOHardwareUnknownPropertyError;
 }

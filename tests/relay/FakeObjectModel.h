@@ -41,6 +41,10 @@ struct Model {
   Ref<CMSimpleQueue> queue;  // the queue handed out, kept here too
   std::vector<CMIOStreamID> queuesCopied;
 
+  // What every device's 'livn' reads; the property is unknown when unset.
+  std::optional<uint32_t> alive;
+  int aliveReads = 0;
+
   OSStatus startStatus = kCMIOHardwareNoError;
   std::vector<CMIOStreamID> starts;
   std::vector<CMIOStreamID> stops;

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Constants.h"
@@ -235,6 +237,44 @@ TEST_F(StreamPump, AHeaderOfAnotherSizeIsDescribedOnStandardError) {
   EXPECT_NE(said.find("1280x720, 3686400 payload bytes; got magic 0x4F525631, 640x480, 1228800 payload bytes"),
             std::string::npos)
       << said;
+}
+
+// A full queue asks whether the camera is gone for good; only a model that
+// says so ends the stream, as a failure, with the rest of the input unread.
+TEST_F(StreamPump, ACameraGoneForGoodEndsTheStreamAtAFullQueueWithExitThree) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> alive;
+    int exit;
+    std::vector<std::pair<std::string, std::string>> lines;
+    size_t framesRead;
+    int aliveReads;  // once per refused frame, never per frame taken
+  } cases[] = {
+      {"model without the property", std::nullopt, 0,
+       {{"streaming", "Producer sink opened."}, {"stopped", "Producer stopped; 2 frames dropped."}}, 3, 0},
+      {"camera alive", 1, 0, {{"streaming", "Producer sink opened."}, {"stopped", "Producer stopped; 2 frames dropped."}}, 3, 2},
+      {"camera gone", 0, 3,
+       {{"streaming", "Producer sink opened."},
+        {"error", "Camera device went away."},
+        {"error", "Producer stopped; 0 frames dropped."}},
+       2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_model::install({camera()});
+    model().queueCapacity = 1;
+    model().alive = c.alive;
+    os::UniqueFd input = frames(3);
+    Outcome run = stream(input.get());
+    EXPECT_EQ(run.exit, c.exit);
+    expectLines(run.output, c.lines);
+    EXPECT_EQ(::lseek(input.get(), 0, SEEK_CUR),
+              static_cast<off_t>(c.framesRead * (orvanta::relay::frameHeaderBytes + orvanta::framePayloadBytes)));
+    EXPECT_EQ(model().aliveReads, c.aliveReads);
+    EXPECT_EQ(model().stops, std::vector<CMIOStreamID>{kSink});
+    expectQueuedFrames({0});
+    expectNothingLeft();
+  }
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ int run(const Options& options, const std::atomic<bool>& stop) {
   bool outputFailed = false;
   uint64_t lastStamp = 0;
   bool timedOut = false;
+  bool lostDevice = false;
+  auto lastArrival = started;
+  long long outageMs = 0;  // how long no frame had come when the device was found lost
   std::future<bool> snapshot;
   while ((options.frames == 0 || received < options.frames) && !outputFailed && !stop) {
     auto now = Clock::now();
@@ -231,6 +234,13 @@ int run(const Options& options, const std::atomic<bool>& stop) {
       // Wake at least every 100 ms for reports, snapshots and signals.
       auto wake = std::min({deadline, end, nextPng, nextReport, Clock::now() + std::chrono::milliseconds(100)});
       if (CMSimpleQueueGetCount(queue) == 0) signal.changed.wait_until(lock, wake, [&] { return signal.generation != seen; });
+      lock.unlock();
+      // A restarted camera comes back by itself; one that stays away ends the capture.
+      if (deviceLost(device)) {
+        lostDevice = true;
+        outageMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastArrival).count();
+        break;
+      }
       if (Clock::now() >= deadline) {
         timedOut = true;
         break;
@@ -239,6 +249,7 @@ int run(const Options& options, const std::atomic<bool>& stop) {
     }
     ++reportFrames;
     auto arrivedAt = Clock::now();
+    lastArrival = arrivedAt;
     CMTime arrival = CMClockGetTime(CMClockGetHostTimeClock());
     double ageMs = (CMTimeGetSeconds(arrival) - CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample))) * 1000.0;
     std::optional<double> latencyMs;
@@ -279,10 +290,18 @@ int run(const Options& options, const std::atomic<bool>& stop) {
   nlohmann::json summary = stats.summary(options.stamped);
   summary["lost"] = lost;
   if (!lastFrame.empty()) summary["lastFramePlaceholder"] = isPlaceholder(lastFrame);
+  if (lostDevice) {
+    summary["deviceLost"] = true;
+    summary["outageMs"] = outageMs;
+  }
   std::fprintf(report, "%s\n", summary.dump().c_str());
   if (outputFailed) {
     std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
     return 1;
+  }
+  if (lostDevice) {
+    std::fprintf(stderr, "orvanta-capture: the camera device went away\n");
+    return 3;
   }
   if (timedOut && options.frames > 0 && received < options.frames) {
     std::fprintf(stderr, "orvanta-capture: timed out after %ld of %ld frames\n", received, options.frames);

@@ -38,7 +38,8 @@ Parsed parse(int argc, char** argv) {
   options.device = deviceUID;
   CLI::App app{
       "Reads frames from the camera's source stream, as any video application would, and saves or streams them.\n"
-      "Prints one JSON summary line at the end (on standard error when the video goes to standard output).",
+      "Prints one JSON summary line at the end (on standard error when the video goes to standard output).\n"
+      "Reads on across a restart of the camera's extension; a camera that stays away ends it with exit 3.",
       "orvanta-capture"};
   app.set_version_flag("--version", productVersion);
   app.add_option("--device", options.device, "UID of the camera to read")->capture_default_str();
