@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,12 +65,17 @@ class Sleeper {
   Sleeper& operator=(const Sleeper&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Whether it still runs: no signal reached it.
-  bool running() {
+  // Ends it with SIGUSR2, which nothing else sends, and says whether that
+  // is what ended it. A fatal signal sent earlier decides the exit status
+  // when it is sent, so this holds even if that process had no time to die.
+  bool neverSignalled() {
     if (pid_ <= 0 || reaped_) return false;
+    ::kill(pid_, SIGUSR2);
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2;
   }
 
  private:

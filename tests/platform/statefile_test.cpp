@@ -118,7 +118,10 @@ TEST(StateFile, ACorruptFileIsRefusedWithItsFieldNamedAndMovedAsideNeverReplaced
       } else if (auto read = sysext::read(); !read) {
         outcome = read.error();
       }
-      ASSERT_FALSE(outcome.ok());
+      if (outcome.ok()) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
       std::string said = outcome.error().describe();
       EXPECT_NE(said.find(stateDir() + "/state.json: " + c.named), std::string::npos) << said;
       EXPECT_NE(said.find("moved aside to " + stateDir() + "/state.json.corrupt-"), std::string::npos) << said;
@@ -317,8 +320,8 @@ TEST(StoredPids, AreNeverSignalledWithoutTheLockOfTheServicesProcess) {
     }
     auto acted = c.act();
     ASSERT_TRUE(acted.ok()) << acted.error().describe();
-    EXPECT_TRUE(supervisorPid.running());
-    EXPECT_TRUE(extensionPid.running());
+    EXPECT_TRUE(supervisorPid.neverSignalled());
+    EXPECT_TRUE(extensionPid.neverSignalled());
     EXPECT_EQ(sysext::read().value().extensions.count(kIdentifier), 0u);
     EXPECT_FALSE(fs::exists(extensionDir()));
   }
@@ -335,6 +338,13 @@ TEST(StoredPids, TheHolderOfALockIsFoundAndStopped) {
   auto free = sysext::lockHolder(lockPath);
   ASSERT_TRUE(free.ok());
   EXPECT_FALSE(free.value().held) << "no file, no holder";
+  // A stale file naming a live process that does not hold it.
+  Sleeper stranger;
+  std::ofstream(lockPath) << stranger.pid() << "\n";
+  EXPECT_FALSE(sysext::lockHolder(lockPath).value().held);
+  EXPECT_FALSE(sysext::signalHolder(lockPath, SIGTERM));
+  EXPECT_TRUE(sysext::stopHolder(lockPath).ok());
+  EXPECT_TRUE(stranger.neverSignalled());
 
   std::string script = stateRoot() + "/sleeper";
   std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
