@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace cmio::runtime {
 namespace {
@@ -42,14 +44,25 @@ os::Result<std::string> directory() {
     // Under the user's own state directory, which no other user can create
     // first, as anyone can a name in /tmp.
     const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    if (home.empty() || home[0] != '/') {
+      // A service started without HOME still has one in the user database.
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        home = found->pw_dir;
+      }
+    }
     std::string root;
     if (state && state[0] == '/') {
       root = state;
-    } else if (home && home[0] == '/') {
-      root = std::string(home) + "/.local/state";
+    } else if (!home.empty() && home[0] == '/') {
+      root = home + "/.local/state";
     } else {
-      return os::refusal("runtime directory:", "none of XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME is an absolute path");
+      return os::refusal("runtime directory:",
+                         "none of XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME is an absolute path, and the user "
+                         "database gives no home directory");
     }
     path = root + "/orvanta-camera/run";
   }

@@ -80,6 +80,8 @@ mode_t modeOf(const std::string& path) {
 
 // Without XDG_RUNTIME_DIR the directory is one no other user can make
 // first: under the user's state directory, never a shared one like /tmp.
+// (Without HOME either, the home directory comes from the user database;
+// that is not run here, as it would write into the real home.)
 TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
   std::string scratch = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/fallback";
   std::string state = scratch + "/state";
@@ -99,7 +101,6 @@ TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
       {"XDG_RUNTIME_DIR relative", "run", state.c_str(), home.c_str(), state + "/orvanta-camera/run", ""},
       {"HOME", nullptr, nullptr, home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
       {"HOME, XDG_STATE_HOME relative", "", "state", home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
-      {"none of them", nullptr, nullptr, nullptr, "", "none of XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME"},
       {"too long for a socket path", nullptr, longState.c_str(), home.c_str(), "",
        "runtime directory too long for socket paths (more than 85 bytes; set XDG_RUNTIME_DIR to a shorter "
        "directory): " + longState + "/orvanta-camera/run"},
