@@ -267,7 +267,8 @@ class Supervisor {
       auto found = database.extensions.find(identifier_);
       if (found == database.extensions.end()) return;
       found->second.extensionPid = pid;
-      if (lastExit) found->second.lastExit = utcTime(false) + " " + *lastExit;
+      // Kept short, well within what reading the state accepts.
+      if (lastExit) found->second.lastExit = (utcTime(false) + " " + *lastExit).substr(0, 1024);
     });
     if (!recorded) say("the extension's process could not be recorded: " + recorded.error().describe());
   }
@@ -294,8 +295,17 @@ class Supervisor {
 
 int supervise(const std::string& identifier) {
   auto dir = extensionDirectory(identifier);
-  os::Status made = dir ? files::makeDirectories(dir.value()) : os::Status(dir.error());
-  if (!made) {
+  auto record = dir ? readRecord(identifier) : os::Result<Record>(dir.error());
+  if (!record) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, record.error());
+    return 1;
+  }
+  // Nothing is made for what is not installed (it is checked again under the lock).
+  if (record.value().installedPath.empty() && record.value().stagedPath.empty()) {
+    logFailure("orvanta-sysextd has nothing to supervise", os::refusal(identifier, "is not installed"));
+    return 1;
+  }
+  if (auto made = files::makeDirectories(dir.value()); !made) {
     logFailure("orvanta-sysextd cannot supervise " + identifier, made.error());
     return 1;
   }

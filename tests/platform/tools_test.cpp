@@ -89,6 +89,7 @@ TEST(ToolCommandLines, HelpAndVersionExitZeroAndUsageErrorsNameTheArgumentWith64
     const std::string& said = c.status == 0 ? ran.out : ran.err;
     for (const auto& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << text << " in:\n" << said;
     EXPECT_EQ(recordCount(), 0u) << "no record is left behind";
+    EXPECT_FALSE(fs::exists(stateDir() + "/extensions")) << "nor any file";
   }
 }
 
