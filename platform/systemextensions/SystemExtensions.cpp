@@ -445,14 +445,14 @@ void logFailure(const std::string& what, const os::Error& why) {
 std::string utcTime(bool forFileName) {
   struct timespec now {};
   os::calls().clockGettime(CLOCK_REALTIME, &now);
-  struct tm parts {};
-  ::gmtime_r(&now.tv_sec, &parts);
+  struct tm calendar {};
+  ::gmtime_r(&now.tv_sec, &calendar);
   char text[64];
   if (forFileName) {
-    size_t used = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &parts);
+    size_t used = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &calendar);
     std::snprintf(text + used, sizeof text - used, ".%09ldZ", now.tv_nsec);
   } else {
-    size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &calendar);
     std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1'000'000);
   }
   return text;
