@@ -25,6 +25,10 @@ os::Result<Bundled> findInMainBundle(const std::string& identifier);
 // Whether a camera published by that extension process is streaming now.
 bool cameraInUse(pid_t extensionPid);
 
+// The pid of the identifier's running extension, as its lock file names
+// it; 0 when none runs (see Processes.h).
+pid_t runningExtension(const std::string& identifier);
+
 // Starts the identifier's supervisor unless one runs.
 os::Status ensureSupervisor(const std::string& identifier);
 
@@ -43,6 +47,10 @@ os::Status resetAll();
 // One stderr line for a failure the user would not otherwise see: what
 // failed and why.
 void logFailure(const std::string& what, const os::Error& why);
+
+// The time of day in UTC from the os table's clock:
+// 2025-01-31T12:00:00.123Z, or 20250131T120000.123456789Z for a file name.
+std::string utcTime(bool forFileName);
 
 // A time limit on the os table's monotonic clock, so that a clock injected
 // by a test reaches every wait. A failing clock counts as past the limit,

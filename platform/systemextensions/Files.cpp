@@ -10,7 +10,9 @@
 namespace sysext::files {
 namespace {
 
-// The names in a directory but "." and "..", read before any is changed.
+}  // namespace
+
+// Read whole before any is changed.
 os::Result<std::vector<std::string>> entries(const std::string& path) {
   DIR* directory = os::calls().opendir(path.c_str());
   if (!directory) return os::lastError("opendir", path);
@@ -27,6 +29,8 @@ os::Result<std::vector<std::string>> entries(const std::string& path) {
   if (readError != 0) return os::Error{readError, "readdir", path};
   return names;
 }
+
+namespace {
 
 os::Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
@@ -139,7 +143,14 @@ os::Result<std::string> readFile(const std::string& path) {
 
 os::Status replaceFile(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new";
-  os::UniqueFd fd(os::calls().open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Only a file made here is written: whatever is in the way (a leftover,
+  // a planted symlink) is unlinked, never followed, and the file made anew.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  os::UniqueFd fd(os::calls().open(temporary.c_str(), kFlags, 0600));
+  if (!fd && errno == EEXIST) {
+    if (os::calls().unlink(temporary.c_str()) != 0 && errno != ENOENT) return os::lastError("unlink", temporary);
+    fd = os::UniqueFd(os::calls().open(temporary.c_str(), kFlags, 0600));
+  }
   if (!fd) return os::lastError("open", temporary);
   os::Status written = writeAll(fd.get(), text.data(), text.size(), temporary);
   if (written && os::calls().close(fd.release()) != 0) written = os::lastError("close", temporary);

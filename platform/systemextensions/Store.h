@@ -2,6 +2,12 @@
 // directory ($XDG_STATE_HOME/orvanta-sysext, or ~/.local/state/orvanta-sysext):
 // one JSON file, read and written under a file lock, so that requests,
 // supervisors and sysextctl in different processes agree.
+//
+// Any process of the user can write that file, and it outlives reboots, so
+// it is input to check, not truth: every field is checked on reading, every
+// path must lie in the extension's own directory, and the pids in it are
+// never signalled (processes are found through their lock files, see
+// Processes.h).
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +42,9 @@ struct Record {
   std::string stagedVersion;
   std::string stagedExecutable;
   bool removeStaged = false;  // a removal waiting for the camera to go idle
-  pid_t supervisorPid = 0;
-  pid_t extensionPid = 0;
+  pid_t supervisorPid = 0;  // for the reader; never signalled
+  pid_t extensionPid = 0;   // for the reader; never signalled
+  std::string lastExit;     // how the extension last ended, as the supervisor saw it
 };
 
 struct Database {
@@ -51,14 +58,28 @@ inline bool approved(const Database& database, const std::string& identifier) {
   return database.developerMode || (found != database.extensions.end() && found->second.approval == approvalApproved);
 }
 
+// Whether `identifier` may name an extension: a reverse-DNS name, two or
+// more labels of ASCII letters, digits and '-' joined by '.', at most 128
+// characters. Every path of an extension is made from its identifier.
+os::Status checkIdentifier(const std::string& identifier);
+
 // The state directory, created 0700 and refused unless it is a directory
 // of this user closed to everyone else; a symlink is never followed.
 os::Result<std::string> stateDirectory();
-// Where an extension's installed copies and supervisor lock live.
+// Where an extension's installed copies, lock files and log live:
+// <state>/extensions/<identifier>. Refused for a bad identifier, or when
+// either directory exists as anything but a directory (a symlink included).
 os::Result<std::string> extensionDirectory(const std::string& identifier);
+// `path` as the record names an installed copy (`executable` false) or the
+// executable inside one: in the identifier's extension directory, one
+// component deep (a copy) or at Contents/MacOS/<name> of a copy, with no
+// symlink on the way. Checked again before a copy is run or removed.
+os::Status checkInsideExtension(const std::string& identifier, const std::string& path, bool executable);
 
-// A snapshot; no file yet is an empty database. Thread rule: any thread;
-// may block on the lock.
+// A snapshot; no file yet is an empty database. A file that is not a
+// valid database is moved aside (state.json.corrupt-<time>) and the error
+// names the first bad field and where the file went. Thread rule: any
+// thread; may block on the lock.
 os::Result<Database> read();
 // The identifier's record in a snapshot, empty when there is none.
 os::Result<Record> readRecord(const std::string& identifier);
@@ -66,7 +87,9 @@ os::Result<Record> readRecord(const std::string& identifier);
 // never sees half of it.
 os::Status update(const std::function<void(Database&)>& change);
 
-// Whether the process exists.
-bool alive(pid_t pid);
+// The user's answer (approvalApproved or approvalDenied) to the
+// identifier's request. Refused when nothing asked for it: no request
+// waits and nothing is installed.
+os::Status answer(const std::string& identifier, const char* approval);
 
 }  // namespace sysext

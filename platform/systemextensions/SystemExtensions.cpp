@@ -1,13 +1,15 @@
 #include "platform/systemextensions/SystemExtensions.h"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 
 extern char** environ;
@@ -183,7 +186,7 @@ class Work {
     const std::string& target = copy.value().path;
     const std::string& executable = copy.value().executable;
 
-    if (replacing && cameraInUse(installed.extensionPid)) {
+    if (replacing && cameraInUse(runningExtension(identifier_))) {
       // The camera is streaming: the change waits until it is idle again.
       auto recorded = update([&](Database& database) {
         Record& record = database.extensions[identifier_];
@@ -216,7 +219,9 @@ class Work {
     if (running) running = waitUntilServing(target);
     if (!running) return failNotStarted(running.error());
     if (!previous.empty() && previous != target) {
-      if (auto removed = files::removeTree(previous); !removed) {
+      os::Status removed = checkInsideExtension(identifier_, previous, false);
+      if (removed) removed = files::removeTree(previous);
+      if (!removed) {
         logFailure("the replaced copy of " + identifier_ + " could not be removed", removed.error());
       }
     }
@@ -268,16 +273,21 @@ class Work {
     }
   }
 
-  // Up and serving: its process publishes a provider in the runtime directory.
+  // Up and serving: the process that holds the extension's lock runs the
+  // copy at `installedPath` and publishes a provider in the runtime directory.
   os::Status waitUntilServing(const std::string& installedPath) {
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return dir.error();
+    std::string lockPath = dir.value() + "/" + extensionLockName;
     Deadline deadline(kStartTimeout);
     while (!deadline.passed()) {
-      auto record = readRecord(identifier_);
-      if (!record) return record.error();
-      pid_t pid = record.value().extensionPid;
-      if (record.value().installedPath == installedPath && pid > 0 && alive(pid)) {
-        for (const auto& socket : cmio::runtime::liveProviderSockets()) {
-          if (socket.ends_with("/provider-" + std::to_string(pid) + ".sock")) return {};
+      auto holder = lockHolder(lockPath);
+      if (!holder) return holder.error();
+      const Holder& running = holder.value();
+      if (running.held && running.pid > 0 && running.executable.starts_with(installedPath + "/")) {
+        std::string socket = "/" + cmio::runtime::providerSocketName(running.pid);
+        for (const auto& live : cmio::runtime::liveProviderSockets()) {
+          if (live.ends_with(socket)) return {};
         }
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -293,7 +303,7 @@ class Work {
       fail(OSSystemExtensionErrorExtensionNotFound, "The system extension " + quoted() + " is not installed.");
       return;
     }
-    if (cameraInUse(installed.extensionPid)) {
+    if (cameraInUse(runningExtension(identifier_))) {
       auto recorded = update([&](Database& database) {
         Record& record = database.extensions[identifier_];
         record.removeStaged = true;
@@ -306,13 +316,17 @@ class Work {
     auto asked = update([&](Database& database) { database.extensions[identifier_].state = stateUninstalling; });
     if (!asked) return failState(asked.error());
     // The supervisor stops the extension, removes it and goes.
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return failState(dir.error());
     Deadline deadline(kStartTimeout);
     for (;;) {
       auto database = read();
       if (!database) return failState(database.error());
       auto record = database.value().extensions.find(identifier_);
       if (record == database.value().extensions.end()) break;
-      if (!alive(record->second.supervisorPid)) {
+      auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
+      if (!supervisor) return failNotStopped(supervisor.error());
+      if (!supervisor.value().held) {
         // Nobody supervises it: do it here.
         if (auto removed = removeExtension(identifier_); !removed) return failNotStopped(removed.error());
         break;
@@ -335,7 +349,7 @@ class Work {
 os::Result<Bundled> findInMainBundle(const std::string& identifier) {
   NSBundle* bundle = NSBundle::mainBundle();
   if (!bundle || !bundle->bundlePath()) return os::refusal("main bundle:", "none");
-  if (identifier.empty()) return os::refusal("identifier:", "empty");
+  if (auto valid = checkIdentifier(identifier); !valid) return valid.error();
   fs::path path = fs::path(bundle->bundlePath()->string()) / "Contents" / "Library" / "SystemExtensions" /
                   (identifier + ".systemextension");
   std::string plistPath = (path / "Contents" / "Info.plist").string();
@@ -346,7 +360,14 @@ os::Result<Bundled> findInMainBundle(const std::string& identifier) {
   out.path = path.string();
   out.version = (*info)["CFBundleVersion"];
   out.executable = (*info)["CFBundleExecutable"];
-  if (out.version.empty() || out.executable.empty() || out.executable.find('/') != std::string::npos) {
+  // Both become file names in the extension's directory.
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name[0] != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+           });
+  };
+  if (!plain(out.version) || !plain(out.executable)) {
     return os::refusal("no usable CFBundleVersion and CFBundleExecutable in", plistPath);
   }
   if (auto there = files::present((path / "Contents" / "MacOS" / out.executable).string()); !there) {
@@ -375,10 +396,19 @@ bool cameraInUse(pid_t extensionPid) {
   return false;
 }
 
+pid_t runningExtension(const std::string& identifier) {
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return 0;
+  auto holder = lockHolder(dir.value() + "/" + extensionLockName);
+  return holder && holder.value().held ? holder.value().pid : 0;
+}
+
 os::Status ensureSupervisor(const std::string& identifier) {
-  auto record = readRecord(identifier);
-  if (!record) return record.error();
-  if (alive(record.value().supervisorPid)) return {};
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return dir.error();
+  auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
+  if (!supervisor) return supervisor.error();
+  if (supervisor.value().held) return {};
   // The supervisor detaches itself; the intermediate process ends at once.
   std::string path = ORVANTA_SYSEXTD_PATH;
   std::vector<char*> argv = {path.data(), const_cast<char*>("--detach"), const_cast<char*>(identifier.c_str()),
@@ -398,19 +428,34 @@ os::Status ensureSupervisor(const std::string& identifier) {
 }
 
 os::Status removeExtension(const std::string& identifier) {
-  auto record = readRecord(identifier);
-  if (!record) return record.error();
-  if (alive(record.value().extensionPid)) ::kill(record.value().extensionPid, SIGKILL);
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return dir.error();
+  // Whatever still runs the extension goes before its files.
+  if (auto stopped = stopHolder(dir.value() + "/" + extensionLockName, milliseconds(0)); !stopped) return stopped;
   if (auto forgotten = update([&](Database& database) { database.extensions.erase(identifier); }); !forgotten) {
     return forgotten;
   }
-  auto dir = extensionDirectory(identifier);
-  if (!dir) return dir.error();
   return files::removeTree(dir.value());
 }
 
 void logFailure(const std::string& what, const os::Error& why) {
   std::fprintf(stderr, "systemextensions: %s (%s)\n", what.c_str(), why.describe().c_str());
+}
+
+std::string utcTime(bool forFileName) {
+  struct timespec now {};
+  os::calls().clockGettime(CLOCK_REALTIME, &now);
+  struct tm calendar {};
+  ::gmtime_r(&now.tv_sec, &calendar);
+  char text[64];
+  if (forFileName) {
+    size_t used = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &calendar);
+    std::snprintf(text + used, sizeof text - used, ".%09ldZ", now.tv_nsec);
+  } else {
+    size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &calendar);
+    std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1'000'000);
+  }
+  return text;
 }
 
 }  // namespace sysext

@@ -27,6 +27,7 @@
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "platform/systemextensions/SystemExtensions.h"
 #include "tests/support/TestSupport.h"
@@ -403,7 +404,10 @@ std::optional<RecordingDelegate::Ending> deactivate() {
   return delegate->endings().front();
 }
 
-// An installed extension with a copy on disk and the given supervisor.
+// A lock the test holds in the place of a process of the service.
+os::UniqueFd gHeldLock;
+
+// An installed extension with a copy on disk and the given supervisor pid.
 std::string install(pid_t supervisorPid) {
   EXPECT_TRUE(sysext::stateDirectory().ok());  // made private before anything goes into it
   std::string copy = stateDir() + "/extensions/" + kIdentifier + "/1-1-1";
@@ -442,8 +446,17 @@ TEST(Deactivation, EndsWithTheResultOrTheErrorItsCauseCallsFor) {
        "open to other users:"},
       {"nobody supervises it, so the request removes it", [] { install(0); }, false, OSSystemExtensionRequestCompleted,
        "", nullptr},
-      {"its supervisor never removes it", [] { install(::getpid()); },  // alive, and never acts
+      {"its supervisor never removes it",
+       [] {
+         install(::getpid());
+         // This process holds the supervisor's lock, and never acts.
+         auto held = sysext::claimLock(stateDir() + "/extensions/" + kIdentifier + "/" + sysext::supervisorLockName);
+         ASSERT_TRUE(held.ok()) << held.error().describe();
+         gHeldLock = std::move(held.value());
+       },
        true, OSSystemExtensionErrorUnknown, "The system extension " + quoted + " could not be stopped.", "timed out"},
+      {"the stored supervisor pid is alive but holds no lock, so the request removes it",
+       [] { install(::getpid()); }, false, OSSystemExtensionRequestCompleted, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +491,7 @@ TEST(Deactivation, EndsWithTheResultOrTheErrorItsCauseCallsFor) {
       EXPECT_EQ(logged, "");
     }
     ::chmod(stateDir().c_str(), 0700);
+    gHeldLock.reset();
     if (!c.failed) {
       auto database = sysext::read();
       ASSERT_TRUE(database.ok());

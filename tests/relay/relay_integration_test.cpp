@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -330,6 +334,68 @@ TEST_F(VideoPath, SecondExtensionExitsOneWhileTheFirstRuns) {
   Child second(binary("orvanta-lens"), {});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.output(), "") << "the extension reports nothing";
+}
+
+// A runtime directory the camera system must not use ends the extension
+// with status 1 and one line that says why.
+TEST(LensRefusal, ARefusedRuntimeDirectoryEndsTheExtensionWithItsReason) {
+  namespace fs = std::filesystem;
+  const std::string base = std::getenv("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string runtime;  // XDG_RUNTIME_DIR for the extension
+    std::string reason;   // before the directory's path, at the end of the line
+  };
+  const std::string longer = base + "/" + std::string(90, 'l');
+  std::vector<Case> cases = {
+      {"open to the group and others",
+       [](const std::string& dir) {
+         fs::create_directories(dir);
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+       },
+       base + "/mode", "open to other users: "},
+      {"a symlink to a private directory",
+       [&](const std::string& dir) {
+         fs::create_directories(base + "/elsewhere");
+         fs::permissions(base + "/elsewhere", fs::perms::owner_all);
+         fs::create_directories(fs::path(dir).parent_path());
+         fs::create_directory_symlink(base + "/elsewhere", dir);
+       },
+       base + "/symlink", "not a directory: "},
+      {"a file", [](const std::string& dir) {
+         fs::create_directories(fs::path(dir).parent_path());
+         std::ofstream(dir) << "";
+       }, base + "/file", "not a directory: "},
+      {"too long for a socket path",
+       [](const std::string& dir) { fs::create_directories(fs::path(dir).parent_path()); }, longer,
+       "runtime directory too long for socket paths"},
+  };
+  if (::getuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::string& dir) {
+                       fs::create_directories(dir);
+                       fs::permissions(dir, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+                     },
+                     base + "/owner", "owned by another user: "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.runtime + "/orvanta-camera";
+    c.prepare(dir);
+    ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    Child lens(binary("orvanta-lens"), {});
+    int status = lens.wait(std::chrono::seconds(30));
+    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    const std::string& said = lens.errors();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("refused: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(dir + "\n")) << "names the directory: " << said;
+  }
 }
 
 TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
