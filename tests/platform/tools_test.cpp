@@ -218,7 +218,7 @@ TEST(ExtensionLog, KeepsTheOutputAndHowTheExtensionEndedAndSysextctlPrintsIt) {
   std::string marker = stateRoot() + "/ran";
   const std::vector<Case> cases = {
       {"writes and exits", [] { installFake("echo 'a line on stderr' >&2\necho 'a line on stdout'\nexit 3"); },
-       {"a line on stderr", "a line on stdout", "started " + executable() + " as pid", "restarting in 1000 ms"},
+       {"a line on stderr", "a line on stdout", "started " + executable() + " as pid", "restarting in 0 ms"},
        "exited with status 3"},
       {"killed by a signal", [] { installFake("echo going >&2\nkill -SEGV $$"); }, {"going"}, "was killed by SIGSEGV"},
       {"cannot be run", [] { installFake("exit 0", fs::perms::owner_read | fs::perms::owner_write); }, {},
