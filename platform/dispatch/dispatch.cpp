@@ -43,9 +43,10 @@ class ThreadPool {
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     work_.push_back(std::move(work));
-    if (idle_ > 0) {
-      wake_.notify_one();
-    } else if (threads_ < kMaxThreads) {
+    // A woken thread counts as idle until it takes an item, so the idle
+    // threads are matched against every item still queued, not just this one.
+    if (idle_ > 0) wake_.notify_one();
+    if (work_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { run(); }).detach();
     }

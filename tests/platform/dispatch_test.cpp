@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -62,6 +64,28 @@ TEST(Dispatch, GlobalQueueRunsBlockingItemsConcurrently) {
     });
   }
   EXPECT_TRUE(waitUntil([&] { return done.load() == 2; }));
+}
+
+TEST(Dispatch, ItemsSubmittedTogetherToOneIdleThreadStillRunAtOnce) {
+  // One pool thread, idle: both items are given to it before it wakes, so
+  // the pool must not count it once for each of them.
+  std::atomic<bool> warmed{false};
+  dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [&] { warmed = true; });
+  ASSERT_TRUE(waitUntil([&] { return warmed.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back to waiting for work
+  struct Meeting {
+    std::atomic<int> arrived{0};
+    std::atomic<int> done{0};
+  };
+  auto meeting = std::make_shared<Meeting>();  // outlives a failed test's items
+  for (int i = 0; i < 2; ++i) {
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [meeting] {
+      meeting->arrived.fetch_add(1);
+      waitUntil([&] { return meeting->arrived.load() == 2; }, std::chrono::seconds(60));
+      meeting->done.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(waitUntil([&] { return meeting->done.load() == 2; }));
 }
 
 TEST(Dispatch, MainQueueDescriptorSignalsWorkAndDrainRunsIt) {
