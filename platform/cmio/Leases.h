@@ -7,18 +7,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/corevideo/CoreVideo.h"
 
 namespace cmio {
 
+// What the lease tables of all peers together may have out. Past the limit
+// only a peer that holds no frame gets one: the peers holding the most (the
+// slowest) lose frames first, and no reader is starved by the others.
+class LeaseBudget {
+ public:
+  explicit LeaseBudget(size_t limit) : limit_(limit) {}
+  size_t limit() const { return limit_; }
+  // Thread rule: any thread.
+  size_t held() const;
+
+ private:
+  friend class LeaseTable;
+  bool tryTake(size_t alreadyHeld);
+  void giveBack(size_t count);
+
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+};
+
 class LeaseTable {
  public:
-  explicit LeaseTable(size_t cap) : cap_(cap) {}
+  explicit LeaseTable(size_t cap, std::shared_ptr<LeaseBudget> budget = nullptr)
+      : cap_(cap), budget_(std::move(budget)) {}
+  ~LeaseTable() { dropAll(); }
+  LeaseTable(const LeaseTable&) = delete;
+  LeaseTable& operator=(const LeaseTable&) = delete;
 
-  // A new lease that holds `pixel`; 0 (never a lease) when `cap` are out:
-  // a peer that does not release loses frames instead of pinning memory.
+  // A new lease that holds `pixel`; 0 (never a lease) when `cap` are out, or
+  // the shared budget is spent and this peer already holds a frame: a peer
+  // that does not release loses frames instead of pinning memory.
   // Thread rule: any thread.
   uint32_t take(CVPixelBufferRef pixel);
   // The peer no longer maps the frame. False for a lease that is not out
@@ -32,6 +58,7 @@ class LeaseTable {
 
  private:
   const size_t cap_;
+  const std::shared_ptr<LeaseBudget> budget_;
   mutable std::mutex mutex_;
   uint32_t last_ = 0;
   std::map<uint32_t, Ref<CVPixelBuffer>> leases_;

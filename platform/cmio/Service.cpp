@@ -1,9 +1,13 @@
 #include "platform/cmio/Service.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +26,11 @@ constexpr std::string_view kLogName = "camera service";
 // Frames one reader may hold mapped at once; past this it is not keeping up
 // and loses frames instead of pinning the provider's memory.
 constexpr size_t kMaxLeasesPerClient = 8;
+// What all readers together may hold beyond the one frame each always may.
+constexpr size_t kMaxLeasesInAll = 24;
+
+// A peer must greet within this, so a silent connection cannot hold a slot.
+constexpr auto kHelloDeadline = std::chrono::seconds(2);
 
 wire::UUIDBytes bytesOf(NSUUID* uuid) { return uuid->bytes(); }
 
@@ -64,9 +73,11 @@ bool frameFits(const wire::Frame& frame, const std::vector<FrameShape>& shapes) 
 // One connected client, as the framework sees it.
 class RemotePort final : public ClientPort {
  public:
-  explicit RemotePort(os::UniqueFd fd) : fd_(std::move(fd)) {}
+  RemotePort(os::UniqueFd fd, pid_t pid, std::shared_ptr<LeaseBudget> budget)
+      : fd_(std::move(fd)), pid_(pid), leases_(kMaxLeasesPerClient, std::move(budget)) {}
 
   int fd() const { return fd_.get(); }
+  pid_t pid() const { return pid_; }
   LeaseTable& leases() { return leases_; }
   // The formats of each sink stream this client opened. Thread rule: the connection's thread only.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
@@ -97,8 +108,9 @@ class RemotePort final : public ClientPort {
 
  private:
   os::UniqueFd fd_;
+  const pid_t pid_;
   std::atomic<uint64_t> nextSequence_{0};
-  LeaseTable leases_{kMaxLeasesPerClient};
+  LeaseTable leases_;
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
 
@@ -108,27 +120,58 @@ struct Service::State {
   Ref<ProviderHost> host;
   runtime::Endpoint endpoint;
   os::UniqueFd listener;
+  // Held so that, out of descriptors, a connection can still be taken and
+  // told why it is refused instead of staying in the backlog.
+  os::UniqueFd spareDescriptor;
   std::thread acceptor;
   std::mutex mutex;
   std::condition_variable idle;
   bool stopping = false;
-  std::vector<Ref<RemotePort>> ports;  // live connections
+  Limits limits;
+  std::vector<Ref<RemotePort>> ports;  // live connections, each with its thread
+  std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
 
   void accept();
+  // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
+  std::string refusalFor(pid_t pid) const;
+  void takeWhileOutOfDescriptors();
   void serve(Ref<RemotePort> port, pid_t pid);
   // False ends the connection: the peer broke the protocol.
   bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message);
 };
+
+std::string Service::State::refusalFor(pid_t pid) const {
+  if (ports.size() >= limits.connections) {
+    return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
+  }
+  auto fromPid = std::count_if(ports.begin(), ports.end(), [&](const Ref<RemotePort>& port) { return port->pid() == pid; });
+  if (static_cast<size_t>(fromPid) >= limits.connectionsPerProcess) {
+    return "too many connections from process " + std::to_string(pid) + " (at most " +
+           std::to_string(limits.connectionsPerProcess) + ")";
+  }
+  return {};
+}
+
+// Out of descriptors: the spare one makes room to take the waiting peer and
+// tell it so, then is taken back; without it the peer would wait in the
+// backlog, and the listener would wake us again at once.
+void Service::State::takeWhileOutOfDescriptors() {
+  os::logRefusal(kLogName, "a connection: out of descriptors");
+  spareDescriptor.reset();
+  os::UniqueFd connection(os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection) wire::refuse(connection.get(), "the camera service is out of descriptors");
+  connection.reset();
+  spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  // Still out (something else holds them all): give the holder time.
+  if (!spareDescriptor) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 void Service::State::accept() {
   for (;;) {
     int fd = os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) {
-          os::logRefusal(kLogName, "a connection: out of descriptors");
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (errno == EMFILE || errno == ENFILE) takeWhileOutOfDescriptors();
         std::lock_guard lock(mutex);
         if (stopping) return;
         continue;
@@ -143,7 +186,12 @@ void Service::State::accept() {
     }
     std::lock_guard lock(mutex);
     if (stopping) return;
-    auto port = makeRef<RemotePort>(std::move(connection));
+    if (std::string why = refusalFor(pid); !why.empty()) {
+      os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": " + why);
+      wire::refuse(connection.get(), why);
+      continue;
+    }
+    auto port = makeRef<RemotePort>(std::move(connection), pid, leaseBudget);
     ports.push_back(port);
     // Detached; the service waits for `ports` to empty before it goes.
     std::thread([this, port, pid] {
@@ -156,10 +204,15 @@ void Service::State::accept() {
 }
 
 void Service::State::serve(Ref<RemotePort> port, pid_t pid) {
+  const os::Calls& kernel = os::calls();
+  timeval deadline{kHelloDeadline.count(), 0};
+  kernel.setsockopt(port->fd(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
   if (os::Status greeted = wire::handshake(port->fd(), wire::Side::provider); !greeted) {
     os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": " + greeted.error().describe());
     return;
   }
+  timeval none{0, 0};
+  kernel.setsockopt(port->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   Ref<CMIOExtensionClient> client = host->connectClient(port, pid, nullptr);
   if (!client) {
     os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": the provider did not admit the client");
@@ -274,9 +327,18 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
   }
 }
 
-os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host) {
+os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limits limits) {
   auto state = std::make_shared<State>();
   state->host = std::move(host);
+  state->limits = limits;
+  // Each connection costs a descriptor and each frame in flight another:
+  // the soft limit goes up to what the system allows this process.
+  rlimit descriptors{};
+  if (os::calls().getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    os::calls().setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+  state->spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
   auto listener = runtime::listenProvider(state->endpoint);
   if (!listener) return listener.error();
   state->listener = std::move(listener.value());

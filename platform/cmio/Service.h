@@ -1,7 +1,7 @@
 // Serves one provider to the other processes of this user: a listening
 // socket in the runtime directory, one thread that accepts, and one thread
-// per connection that reads its requests and calls the ProviderHost. Each
-// connection is one CMIOExtensionClient.
+// per connection (at most Limits::connections) that reads its requests and
+// calls the ProviderHost. Each connection is one CMIOExtensionClient.
 #pragma once
 
 #include <memory>
@@ -14,8 +14,17 @@ namespace cmio {
 
 class Service {
  public:
+  // How many connections it serves at once; past either, a new peer gets a
+  // Refusal with the reason. Only peers of this user are served at all, so
+  // `connections` is also the cap for that user.
+  struct Limits {
+    size_t connections = 32;
+    size_t connectionsPerProcess = 8;
+  };
+
   // Refused when the endpoint cannot be made. Thread rule: any thread.
-  static os::Result<std::unique_ptr<Service>> start(Ref<ProviderHost> host);
+  static os::Result<std::unique_ptr<Service>> start(Ref<ProviderHost> host, Limits limits);
+  static os::Result<std::unique_ptr<Service>> start(Ref<ProviderHost> host) { return start(std::move(host), Limits()); }
   // Stops accepting, ends every connection (each client is disconnected from
   // the provider as if it had gone) and joins the threads. Thread rule: not
   // on the provider's client queue; blocks.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace cmio::wire {
 
@@ -194,9 +195,13 @@ ReceiveResult receive(int socket, Message& message) {
   envelope.msg_control = control;
   envelope.msg_controllen = sizeof control;
   ssize_t received;
+  // A peer that closed while what we sent was unread leaves ECONNRESET, and
+  // the kernel reports it before the messages the peer sent first (say, its
+  // Refusal). The error is reported once; the next read gets them, then the end.
+  bool reset = false;
   do {
     received = os::calls().recvmsg(socket, &envelope, MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
+  } while (received < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset, true))));
   if (received < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::wouldBlock;
     message.refused = "the socket failed";
@@ -237,9 +242,9 @@ ReceiveResult receive(int socket, Message& message) {
 }
 
 os::Status handshake(int socket, Side side) {
-  if (side == Side::client) {
-    if (os::Status sent = send(socket, Hello{}); !sent) return sent;
-  }
+  os::Status sent;
+  if (side == Side::client) sent = send(socket, Hello{});
+  // A provider that refused us may have closed already; its reason is still queued.
   Message message;
   switch (receive(socket, message)) {
     case ReceiveResult::message:
@@ -251,6 +256,10 @@ os::Status handshake(int socket, Side side) {
     case ReceiveResult::error:
       return os::refusal("greeting:", message.refused);
   }
+  if (Refusal refusal; side == Side::client && decode(message, refusal)) {
+    return os::refusal("greeting:", "the camera service refused the connection: " + refusal.reason);
+  }
+  if (!sent) return sent;
   Hello hello;
   if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
   if (hello.magic != kMagic || hello.version != kVersion) {
@@ -258,6 +267,10 @@ os::Status handshake(int socket, Side side) {
   }
   if (side == Side::provider) return send(socket, Hello{});
   return {};
+}
+
+void refuse(int socket, std::string_view reason) {
+  (void)send(socket, Refusal{std::string(reason)}, -1, true);
 }
 
 std::optional<Frame> frameOf(CMSampleBufferRef sample) {

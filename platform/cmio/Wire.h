@@ -48,6 +48,7 @@ enum class Type : uint16_t {
   sample = 10,          // provider + fd: uuid stream, u32 lease, u32 discontinuity, u64 host time, u64 sequence, Frame
   scheduledOutput = 11, // provider: uuid stream, u64 sequence, u64 host time
   release = 12,         // both ways: u32 lease -- the receiver no longer maps that frame
+  refusal = 13,         // provider, instead of its Hello: string reason -- then it closes
 };
 
 using UUIDBytes = std::array<uint8_t, 16>;
@@ -104,6 +105,7 @@ class Writer {
   bool operator()(Direction value) { return u32(static_cast<uint32_t>(value)), true; }
   bool operator()(const UUIDBytes& value) { return uuid(value), true; }
   bool operator()(const Frame& value) { return frame(value), true; }
+  bool operator()(const std::string& value) { return string(value), true; }
   bool operator()(const std::vector<DeviceInfo>& devices);  // u32 count (at most kMaxDevices), then each
 
  private:
@@ -133,6 +135,7 @@ class Reader {
   bool operator()(Direction& value);
   bool operator()(UUIDBytes& value) { return uuid(value); }
   bool operator()(Frame& value) { return frame(value); }
+  bool operator()(std::string& value) { return string(value); }
   bool operator()(std::vector<DeviceInfo>& devices);
 
  private:
@@ -236,6 +239,15 @@ struct Release {
   static bool fields(Self& m, Io& io) { return io(m.lease); }
 };
 
+// Why the provider does not serve this connection (too many, out of
+// descriptors); a client reports the reason instead of a broken greeting.
+struct Refusal {
+  static constexpr Type kind = Type::refusal;
+  std::string reason;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.reason); }
+};
+
 template <class M>
 concept WireMessage = requires { M::kind; };
 
@@ -283,8 +295,13 @@ enum class Side { client, provider };
 
 // The greeting: the client sends Hello and waits for the provider's; the
 // provider waits for the client's and answers. Refused when the peer speaks
-// another protocol or version. Blocks (a client sets its own receive timeout).
+// another protocol or version, or when the provider sent a Refusal. Blocks
+// (each end sets its own receive timeout).
 os::Status handshake(int socket, Side side);
+
+// The provider's answer to a connection it does not serve: a Refusal in
+// place of its Hello. Never blocks. Thread rule: any thread.
+void refuse(int socket, std::string_view reason);
 
 // The geometry and timing of a sample buffer's image, for sending it.
 // Nothing when the sample holds no image.

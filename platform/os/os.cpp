@@ -52,6 +52,10 @@ const Calls kSystemCalls = {
     .opendir = ::opendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
+    .getrlimit = [](int resource, rlimit* limit) { return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit); },
+    .setrlimit = [](int resource, const rlimit* limit) {
+      return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+    },
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

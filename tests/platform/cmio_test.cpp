@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/Runtime.h"
+#include "platform/cmio/Service.h"
 #include "platform/cmio/Wire.h"
 #include "tests/support/TestSupport.h"
 
@@ -468,6 +473,96 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     }
   }
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+}
+
+// A connection to the one provider socket of this process, with a receive
+// timeout so that a test fails instead of waiting for an answer that never comes.
+os::UniqueFd connectWithTimeout(std::chrono::seconds timeout) {
+  auto sockets = cmio::runtime::liveProviderSockets();
+  EXPECT_EQ(sockets.size(), 1u);
+  if (sockets.empty()) return {};
+  auto connected = cmio::runtime::connectProvider(sockets[0]);
+  EXPECT_TRUE(connected.ok());
+  if (!connected) return {};
+  timeval limit{timeout.count(), 0};
+  ::setsockopt(connected.value().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return std::move(connected.value());
+}
+
+TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedAgain) {
+  namespace wire = cmio::wire;
+  struct Case {
+    const char* name;
+    cmio::Service::Limits limits;
+    size_t served;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the service's cap", {2, 8}, 2, "too many connections (the camera service serves 2)"},
+      {"one process's cap", {8, 3}, 3, "too many connections from process " + std::to_string(::getpid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    ASSERT_TRUE(graph.link());
+    auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), c.limits);
+    ASSERT_TRUE(service.ok());
+    std::vector<os::UniqueFd> served;
+    for (size_t i = 0; i < c.served; ++i) {
+      served.push_back(connectWithTimeout(std::chrono::seconds(20)));
+      ASSERT_TRUE(wire::handshake(served.back().get(), wire::Side::client));
+    }
+    os::UniqueFd extra = connectWithTimeout(std::chrono::seconds(20));
+    os::Status refused = wire::handshake(extra.get(), wire::Side::client);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().describe().find("refused the connection: " + c.reason), std::string::npos)
+        << refused.error().describe();
+    wire::Message after;
+    EXPECT_EQ(wire::receive(extra.get(), after), wire::ReceiveResult::closed) << "and it is closed";
+
+    served.pop_back();
+    EXPECT_TRUE(waitUntil([&] {
+      os::UniqueFd again = connectWithTimeout(std::chrono::seconds(20));
+      return wire::handshake(again.get(), wire::Side::client).ok();
+    })) << "a slot that frees is served again";
+  }
+}
+
+TEST(ProviderService, APeerThatNeverGreetsIsClosed) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  // Far longer than the deadline: a service without one leaves us waiting until this runs out.
+  os::UniqueFd silent = connectWithTimeout(std::chrono::seconds(30));
+  wire::Message message;
+  EXPECT_EQ(wire::receive(silent.get(), message), wire::ReceiveResult::closed);
+}
+
+std::atomic<int> gAccepts{0};
+
+TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {
+  namespace wire = cmio::wire;
+  os::Calls exhausted = os::systemCalls();
+  exhausted.accept4 = [](int fd, sockaddr* address, socklen_t* length, int flags) {
+    if (gAccepts.fetch_add(1) == 0) {
+      errno = EMFILE;
+      return -1;
+    }
+    return ::accept4(fd, address, length, flags);
+  };
+  os::ScopedCalls inject(exhausted);
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd first = connectWithTimeout(std::chrono::seconds(20));
+  os::Status refused = wire::handshake(first.get(), wire::Side::client);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().describe().find("out of descriptors"), std::string::npos) << refused.error().describe();
+  os::UniqueFd next = connectWithTimeout(std::chrono::seconds(20));
+  EXPECT_TRUE(wire::handshake(next.get(), wire::Side::client));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/cmio/Leases.h"
 #include "platform/cmio/SinkPacer.h"
@@ -190,7 +192,7 @@ TEST(Wire, NonBlockingSendFailsInsteadOfWaitingForALaggingPeer) {
 // One example of every message, with fields that differ from their defaults.
 using AnyMessage = std::variant<wire::Hello, wire::ListDevices, wire::DeviceList, wire::StartStream, wire::StopStream,
                                 wire::OpenSink, wire::Reply, wire::BufferRequest, wire::SinkBuffer, wire::Sample,
-                                wire::ScheduledOutput, wire::Release>;
+                                wire::ScheduledOutput, wire::Release, wire::Refusal>;
 
 std::vector<AnyMessage> everyMessage() {
   wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
@@ -207,7 +209,8 @@ std::vector<AnyMessage> everyMessage() {
           wire::SinkBuffer{{0xEE}, 11, frame},
           wire::Sample{{0xFF}, 12, 1, 13, 14, frame},
           wire::ScheduledOutput{{0x11}, 15, 16},
-          wire::Release{17}};
+          wire::Release{17},
+          wire::Refusal{"too many connections"}};
 }
 
 // Field-by-field equality through the message's own field list.
@@ -276,6 +279,7 @@ TEST(WireMessages, LayoutsAreTheDocumentedBytes) {
       {"scheduledOutput", wire::encode(wire::ScheduledOutput{{0x11}, 15, 16}),
        wire::Writer(wire::Type::scheduledOutput).uuid({0x11}).u64(15).u64(16)},
       {"release", wire::encode(wire::Release{17}), wire::Writer(wire::Type::release).u32(17)},
+      {"refusal", wire::encode(wire::Refusal{"busy"}), wire::Writer(wire::Type::refusal).string("busy")},
       {"deviceList", wire::encode(wire::DeviceList{4, {{{1}, "n", "l", 1, {{{2}, wire::Direction::sink, "s"}}}}}),
        wire::Writer(wire::Type::deviceList).u32(4).u32(1).uuid({1}).string("n").string("l").u32(1).u32(1).uuid({2})
            .u32(1).string("s")},
@@ -373,6 +377,33 @@ TEST(LeaseTable, TakesUpToItsCapNeverLeaseZeroAndGivesBackOnlyWhatIsOut) {
     EXPECT_EQ(CFGetRetainCount(pixel), 1);
     EXPECT_FALSE(table.giveBack(a)) << "dropped leases are gone";
   }
+  CVPixelBufferRelease(pixel);
+}
+
+TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatHoldsNothing) {
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  {
+    auto budget = std::make_shared<cmio::LeaseBudget>(4);
+    cmio::LeaseTable stalled(8, budget), other(8, budget), fast(8, budget);
+    std::vector<uint32_t> held;
+    for (uint32_t lease; (lease = stalled.take(pixel)) != 0;) held.push_back(lease);
+    EXPECT_EQ(held.size(), 4u) << "the budget, not the peer's own cap, stops a stalled peer";
+    EXPECT_EQ(budget->held(), 4u);
+    uint32_t first = fast.take(pixel);
+    EXPECT_NE(first, 0u) << "a peer holding nothing still gets the newest frame";
+    EXPECT_EQ(fast.take(pixel), 0u) << "but not a second one while the budget is spent";
+    EXPECT_NE(other.take(pixel), 0u);
+    EXPECT_TRUE(stalled.giveBack(held.back()));
+    EXPECT_TRUE(fast.giveBack(first));
+    EXPECT_EQ(budget->held(), 4u) << "4 from the stalled peer and 1 from the other, less the 2 given back";
+    EXPECT_NE(fast.take(pixel), 0u);
+    EXPECT_EQ(fast.take(pixel), 0u);
+    stalled.dropAll();
+    EXPECT_EQ(budget->held(), 2u) << "a peer that goes gives back all it held";
+    EXPECT_NE(fast.take(pixel), 0u) << "room again";
+  }
+  EXPECT_EQ(CFGetRetainCount(pixel), 1) << "tables that go drop what they lent";
   CVPixelBufferRelease(pixel);
 }
 
