@@ -42,6 +42,8 @@ class ProviderHost final : public NSObject {
   // asked for through its port. *capacity is the size its own queue must have.
   OSStatus openRemoteSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, int32_t* capacity);
 
+  // The formats the stream's source offers.
+  Ref<NSArray> streamFormats(CMIOExtensionStream* stream);
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
   bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
                            NSErrorOut error);

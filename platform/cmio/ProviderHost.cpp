@@ -142,6 +142,15 @@ OSStatus ProviderHost::openRemoteSink(CMIOExtensionClient* client, CMIOExtension
   return openSink(client, stream, false, nullptr, capacity);
 }
 
+Ref<NSArray> ProviderHost::streamFormats(CMIOExtensionStream* stream) {
+  Ref<NSArray> formats;
+  if (!stream) return formats;
+  onClientQueue([&] {
+    if (auto source = stream->source().lock()) formats = source->formats();
+  });
+  return formats;
+}
+
 Ref<CMIOExtensionStreamProperties> ProviderHost::streamProperties(CMIOExtensionStream* stream, NSSet* keys,
                                                                   NSErrorOut error) {
   Ref<CMIOExtensionStreamProperties> properties;
