@@ -143,6 +143,8 @@ class Producer {
     std::vector<uint8_t> header(orvanta::relay::frameHeaderBytes);
     orvanta::relay::writeValidHeader(header.data());
     std::vector<uint8_t> payload = pictureRGBA();
+    // The relay says "streaming" before it reads; only the writer touches it after that.
+    opened_ = relay_.waitForLines(1);
     writer_ = std::thread([this, header, payload] {
       while (!done_) {
         if (!relay_.write(header.data(), header.size()) || !relay_.write(payload.data(), payload.size())) break;
@@ -156,10 +158,11 @@ class Producer {
     writer_.join();
     relay_.wait(std::chrono::seconds(30));
   }
-  bool streaming() { return relay_.outputLines().size() >= 1; }
+  bool opened() const { return opened_; }
 
  private:
   Child relay_;
+  bool opened_ = false;
   std::atomic<bool> done_{false};
   std::thread writer_;
 };
@@ -224,7 +227,7 @@ class CameraOnPipeWire : public ::testing::Test {
   }
   void startProducer() {
     producer_ = std::make_unique<Producer>();
-    ASSERT_TRUE(waitFor([&] { return producer_->streaming(); })) << "the relay never opened the sink";
+    ASSERT_TRUE(producer_->opened()) << "the relay never opened the sink";
   }
   // Waits until no consumer is linked to the node any more.
   void waitUntilUnlinked() {
