@@ -301,6 +301,36 @@ TEST_F(CameraOnPipeWire, WithoutAProducerConsumersSeeThePlaceholder) {
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(isPlaceholder(frames.data() + i * kFrameBytes)) << "frame " << i;
 }
 
+TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  constexpr int kBuffers = 6;
+  Child gst(findProgram("gst-launch-1.0"),
+            {"-v", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(kBuffers), "!",
+             "video/x-raw,format=BGRx", "!", "identity", "silent=false", "!", "fakesink"});
+  ASSERT_EQ(gst.wait(std::chrono::seconds(60)), 0) << gst.errors();
+  // identity reports each buffer: "... pts: 0:00:00.036970244, ... offset: 0, ..."
+  std::vector<std::pair<double, long long>> seen;
+  for (const auto& line : lines(gst.output())) {
+    size_t chain = line.find("chain");
+    size_t pts = line.find("pts: ", chain);
+    size_t offset = line.find("offset: ", chain);
+    if (chain == std::string::npos || pts == std::string::npos || offset == std::string::npos) continue;
+    unsigned hours = 0, minutes = 0;
+    double seconds = -1;
+    long long sequence = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + pts, "pts: %u:%u:%lf", &hours, &minutes, &seconds), 3) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + offset, "offset: %lld", &sequence), 1) << line;
+    seen.emplace_back(hours * 3600.0 + minutes * 60.0 + seconds, sequence);
+  }
+  ASSERT_EQ(seen.size(), size_t{kBuffers}) << gst.output();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].second, 0) << "buffer " << i << " has no sequence number: no header meta";
+    if (i == 0) continue;
+    EXPECT_GT(seen[i].first, seen[i - 1].first) << "presentation times go forward";
+    EXPECT_GT(seen[i].second, seen[i - 1].second) << "sequence numbers go forward";
+  }
+}
+
 TEST_F(CameraOnPipeWire, V4L2ApplicationsReadItThroughTheShim) {
   const std::vector<uint8_t> bgra = asBGRA(pictureRGBA());
   auto i420 = pipewire::frameLayout(Layout::i420, kWidth, kHeight);
