@@ -94,6 +94,8 @@ struct Node {
   uint8_t formatStorage[2048];
   const spa_pod* formats[std::size(kOfferedLayouts)] = {};
   uint32_t formatCount = 0;
+  // Working memory of the conversions, for the most demanding layout.
+  std::vector<uint8_t> scratch;
 
   // PipeWire thread only.
   spa_source* wake = nullptr;
@@ -220,6 +222,9 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
         info.color_matrix = SPA_VIDEO_COLOR_MATRIX_BT601;
       }
       node->formats[node->formatCount++] = spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+      if (auto frame = frameLayout(layout, node->width, node->height)) {
+        node->scratch.resize(std::max(node->scratch.size(), scratchBytes(*frame)));
+      }
     }
     return node;
   }
@@ -457,7 +462,7 @@ void Publisher::State::onProcess(void* data) {
   if (block.data && CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) == kCVReturnSuccess) {
     filled = convertFromBGRA(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel)),
                              CVPixelBufferGetBytesPerRow(pixel), *node.layout, static_cast<uint8_t*>(block.data),
-                             block.maxsize);
+                             block.maxsize, node.scratch.data(), node.scratch.size());
     CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
   }
   block.chunk->offset = 0;

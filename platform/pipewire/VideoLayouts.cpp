@@ -1,11 +1,20 @@
 #include "platform/pipewire/VideoLayouts.h"
 
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
 
 namespace pipewire {
 namespace {
 
 constexpr uint32_t roundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// NV12 and YUY2 go through planar rows in strips of this many rows, small
+// enough to stay in the cache.
+constexpr uint32_t kStripRows = 16;
+
+uint32_t chromaWidth(const FrameLayout& layout) { return (layout.width + 1) / 2; }
 
 }  // namespace
 
@@ -43,32 +52,72 @@ std::optional<FrameLayout> frameLayout(Layout layout, uint32_t width, uint32_t h
   return out;
 }
 
+size_t scratchBytes(const FrameLayout& layout) {
+  switch (layout.layout) {
+    case Layout::nv12:  // U and V rows of one strip
+      return size_t{chromaWidth(layout)} * kStripRows;
+    case Layout::yuy2:  // Y, U and V rows of one strip
+      return (size_t{layout.width} + 2 * size_t{chromaWidth(layout)}) * kStripRows;
+    case Layout::bgrx:
+    case Layout::i420:
+      break;
+  }
+  return 0;
+}
+
 bool convertFromBGRA(const uint8_t* source, size_t sourceBytesPerRow, const FrameLayout& out, uint8_t* destination,
-                     size_t capacity) {
+                     size_t capacity, uint8_t* scratch, size_t scratchCapacity) {
   if (!source || !destination || capacity < out.size || sourceBytesPerRow < size_t{out.width} * 4) return false;
+  if (scratchCapacity < scratchBytes(out) || (scratchBytes(out) > 0 && !scratch)) return false;
   // libyuv's "ARGB" is B, G, R, A in memory: the camera's BGRA.
   int stride = static_cast<int>(sourceBytesPerRow);
   int width = static_cast<int>(out.width);
   int height = static_cast<int>(out.height);
+  int half = static_cast<int>(chromaWidth(out));
   auto plane = [&](int index) { return destination + out.offset[index]; };
   auto pitch = [&](int index) { return static_cast<int>(out.planeStride[index]); };
-  int result = -1;
+  auto rowOf = [&](int y) { return source + static_cast<size_t>(y) * sourceBytesPerRow; };
+  int failed = 0;
   switch (out.layout) {
     case Layout::bgrx:
-      result = libyuv::ARGBCopy(source, stride, plane(0), pitch(0), width, height);
+      failed = libyuv::ARGBCopy(source, stride, plane(0), pitch(0), width, height);
       break;
     case Layout::i420:
-      result = libyuv::ARGBToI420(source, stride, plane(0), pitch(0), plane(1), pitch(1), plane(2), pitch(2), width,
+      failed = libyuv::ARGBToI420(source, stride, plane(0), pitch(0), plane(1), pitch(1), plane(2), pitch(2), width,
                                   height);
       break;
-    case Layout::nv12:
-      result = libyuv::ARGBToNV12(source, stride, plane(0), pitch(0), plane(1), pitch(1), width, height);
+    case Layout::nv12: {
+      // Y straight into the frame; U and V of the strip into scratch, then interleaved.
+      uint8_t* u = scratch;
+      uint8_t* v = scratch + static_cast<size_t>(half) * (kStripRows / 2);
+      for (int y = 0; y < height && !failed; y += static_cast<int>(kStripRows)) {
+        int rows = std::min(static_cast<int>(kStripRows), height - y);
+        int chromaRows = (rows + 1) / 2;
+        failed = libyuv::ARGBToI420(rowOf(y), stride, plane(0) + static_cast<size_t>(y) * out.planeStride[0],
+                                    pitch(0), u, half, v, half, width, rows);
+        if (!failed) {
+          libyuv::MergeUVPlane(u, half, v, half, plane(1) + static_cast<size_t>(y / 2) * out.planeStride[1], pitch(1),
+                               half, chromaRows);
+        }
+      }
       break;
-    case Layout::yuy2:
-      result = libyuv::ARGBToYUY2(source, stride, plane(0), pitch(0), width, height);
+    }
+    case Layout::yuy2: {
+      uint8_t* ys = scratch;
+      uint8_t* u = ys + static_cast<size_t>(width) * kStripRows;
+      uint8_t* v = u + static_cast<size_t>(half) * kStripRows;
+      for (int y = 0; y < height && !failed; y += static_cast<int>(kStripRows)) {
+        int rows = std::min(static_cast<int>(kStripRows), height - y);
+        failed = libyuv::ARGBToI422(rowOf(y), stride, ys, width, u, half, v, half, width, rows);
+        if (!failed) {
+          failed = libyuv::I422ToYUY2(ys, width, u, half, v, half,
+                                      plane(0) + static_cast<size_t>(y) * out.planeStride[0], pitch(0), width, rows);
+        }
+      }
       break;
+    }
   }
-  return result == 0;
+  return failed == 0;
 }
 
 }  // namespace pipewire

@@ -29,11 +29,15 @@ struct FrameLayout {
 // The layout of a width x height frame; nothing for a zero size.
 std::optional<FrameLayout> frameLayout(Layout layout, uint32_t width, uint32_t height);
 
+// Working memory convertFromBGRA needs for this layout (made once per
+// negotiation, not per frame).
+size_t scratchBytes(const FrameLayout& layout);
+
 // Writes one frame of `out`'s layout into `destination` (at least out.size
 // bytes) from a BGRA picture of the same size; BGRx keeps the bytes as they
 // are, the YUV layouts are BT.601 limited range. Thread rule: any thread;
-// allocates nothing.
+// allocates nothing (libyuv's one-call NV12 and YUY2 conversions would).
 bool convertFromBGRA(const uint8_t* source, size_t sourceBytesPerRow, const FrameLayout& out, uint8_t* destination,
-                     size_t capacity);
+                     size_t capacity, uint8_t* scratch, size_t scratchCapacity);
 
 }  // namespace pipewire

@@ -69,12 +69,13 @@ YUV bt601(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
-  // A 16 x 8 picture of 2 x 2 blocks, each one colour, so that chroma
-  // subsampling cannot blur one block into another.
-  constexpr uint32_t kWidth = 16, kHeight = 8, kRowBytes = kWidth * 4 + 16;  // rows with padding
+  // A picture of 2 x 2 blocks, each one colour, so that chroma subsampling
+  // cannot blur one block into another; odd sizes, and taller than the
+  // strips the conversions work in.
+  constexpr uint32_t kWidth = 23, kHeight = 37, kRowBytes = kWidth * 4 + 16;  // rows with padding
   const std::array<std::array<uint8_t, 3>, 6> colours = {
       {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 32}}};  // R, G, B
-  auto colourAt = [&](uint32_t x, uint32_t y) { return colours[((y / 2) * (kWidth / 2) + x / 2) % colours.size()]; };
+  auto colourAt = [&](uint32_t x, uint32_t y) { return colours[((y / 2) * 5 + x / 2) % colours.size()]; };
   std::vector<uint8_t> bgra(kRowBytes * kHeight, 0xEE);
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -89,9 +90,17 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
     auto layout = pipewire::frameLayout(layoutName, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> out(layout->size, 0);
-    ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), layout->size - 1))
+    std::vector<uint8_t> scratch(pipewire::scratchBytes(*layout));
+    ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), layout->size - 1,
+                                           scratch.data(), scratch.size()))
         << "refuses a destination too small for one frame";
-    ASSERT_TRUE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size()));
+    if (!scratch.empty()) {
+      ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+                                             scratch.size() - 1))
+          << "refuses too little working memory";
+    }
+    ASSERT_TRUE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+                                          scratch.size()));
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
         auto c = colourAt(x, y);
