@@ -131,6 +131,9 @@ struct Publisher::State {
 
   ~State();
 
+  // Control queue: finds the devices to publish and hands them over.
+  void discover();
+
   // PipeWire thread.
   void connect();
   void disconnect();
@@ -483,6 +486,8 @@ void Publisher::State::onProcess(void* data) {
 // --- Life cycle ---
 
 Publisher::State::~State() {
+  // The devices are looked at on the control queue; wait for that first.
+  if (control) dispatch_sync(control.get(), [] {});
   if (threadLoop) {
     pw_thread_loop_lock(threadLoop);
     disconnect();
@@ -507,25 +512,34 @@ Publisher::State::~State() {
   }
 }
 
+void Publisher::State::discover() {
+  std::vector<std::unique_ptr<Node>> found;
+  Ref<NSArray> devices = host->provider()->devices();
+  for (const auto& object : devices->objects()) {
+    auto node = nodeForDevice(host.get(), static_cast<CMIOExtensionDevice*>(object.get()));
+    if (!node) continue;
+    node->owner = this;
+    node->port = FramePort::make();
+    if (!node->port) {
+      os::logNotice(kLogName, os::lastError("eventfd", "node " + node->name).describe());
+      continue;
+    }
+    found.push_back(std::move(node));
+  }
+  // Handed to the PipeWire thread under its lock; it connects once they are there.
+  pw_thread_loop_lock(threadLoop);
+  nodes = std::move(found);
+  for (auto& node : nodes) {
+    node->wake = pw_loop_add_io(loop, node->port->wakeFd(), SPA_IO_IN, false, onWake, node.get());
+  }
+  if (!nodes.empty()) armTimer(loop, retry, 0);
+  pw_thread_loop_unlock(threadLoop);
+}
+
 std::unique_ptr<Publisher> Publisher::start(Ref<cmio::ProviderHost> host) {
   if (!host) return nullptr;
   auto state = std::make_unique<State>();
   state->host = std::move(host);
-  Ref<NSArray> devices = state->host->provider()->devices();
-  for (const auto& object : devices->objects()) {
-    auto node = nodeForDevice(state->host.get(), static_cast<CMIOExtensionDevice*>(object.get()));
-    if (!node) continue;
-    node->owner = state.get();
-    node->port = FramePort::make();
-    if (!node->port) {
-      os::logNotice(kLogName, os::lastError("eventfd", "node " + node->name).describe());
-      return nullptr;
-    }
-    state->nodes.push_back(std::move(node));
-  }
-  if (state->nodes.empty()) return nullptr;
-  state->control = dispatch_queue_create("camera.pipewire.control", DISPATCH_QUEUE_SERIAL);
-
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   state->threadLoop = pw_thread_loop_new("pipewire-camera", nullptr);
@@ -536,21 +550,16 @@ std::unique_ptr<Publisher> Publisher::start(Ref<cmio::ProviderHost> host) {
   state->loop = pw_thread_loop_get_loop(state->threadLoop);
   pw_thread_loop_lock(state->threadLoop);
   state->context = pw_context_new(state->loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
-  bool ready = state->context != nullptr;
-  State* raw = state.get();
-  for (auto& node : state->nodes) {
-    node->wake = ready ? pw_loop_add_io(state->loop, node->port->wakeFd(), SPA_IO_IN, false, State::onWake, node.get())
-                       : nullptr;
-    ready = ready && node->wake;
-  }
-  state->retry = ready ? pw_loop_add_timer(state->loop, State::onRetry, raw) : nullptr;
-  ready = ready && state->retry;
-  if (ready) armTimer(state->loop, state->retry, 0);  // the first connect, on the PipeWire thread
+  if (state->context) state->retry = pw_loop_add_timer(state->loop, State::onRetry, state.get());
   pw_thread_loop_unlock(state->threadLoop);
-  if (!ready || pw_thread_loop_start(state->threadLoop) < 0) {
+  if (!state->retry || pw_thread_loop_start(state->threadLoop) < 0) {
     os::logNotice(kLogName, "PipeWire cannot run in this process (no context); the camera is served without it");
     return nullptr;  // ~State tears down what was made
   }
+  // Asking the provider for its formats waits for its client queue, which
+  // the caller may be on.
+  state->control = dispatch_queue_create("camera.pipewire.control", DISPATCH_QUEUE_SERIAL);
+  dispatch_async(state->control.get(), [raw = state.get()] { raw->discover(); });
   return std::unique_ptr<Publisher>(new Publisher(std::move(state)));
 }
 

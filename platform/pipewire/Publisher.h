@@ -22,13 +22,14 @@ namespace pipewire {
 
 class Publisher {
  public:
-  // Starts publishing; returns at once (connecting happens on the PipeWire
-  // thread). Null when PipeWire cannot run in this process at all (logged).
-  // Thread rule: any thread but the provider's client queue.
+  // Starts publishing; returns at once (looking at the devices and
+  // connecting happen later, on the publisher's own threads). Null when
+  // PipeWire cannot run in this process at all (logged).
+  // Thread rule: any thread; never waits for the provider.
   static std::unique_ptr<Publisher> start(Ref<cmio::ProviderHost> host);
   // Removes the nodes, ends the PipeWire thread, then stops every source
   // stream a node still runs. Thread rule: any thread but the provider's
-  // client queue and the PipeWire thread; blocks.
+  // client queue and the publisher's own threads; blocks.
   ~Publisher();
   // Testing: how often it tried to reach a daemon. Thread rule: any thread.
   uint64_t connectAttemptsForTesting() const;

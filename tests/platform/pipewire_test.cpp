@@ -252,43 +252,88 @@ class ScopedEnv {
   std::string old_;
 };
 
+// One device with a source stream, served by a CameraSource.
+struct Camera {
+  Ref<CameraSource> source = makeRef<CameraSource>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
+  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
+      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
+
+  Camera() {
+    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
+    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
+  }
+  ~Camera() { provider->removeDevice(device.get(), nullptr); }
+};
+
+// Collects log lines for the life of the object.
+class LogLines {
+ public:
+  LogLines() {
+    os::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { os::setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string noDaemonLine() {
+  return std::string("PipeWire publisher: no PipeWire daemon at ") + std::getenv("XDG_RUNTIME_DIR") +
+         "/pipewire-0; the camera is served without PipeWire until one appears\n";
+}
+
 TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
   // The test's runtime directory has no PipeWire socket.
   ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
   ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  os::setLogSinkForTesting([&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  });
-
-  auto source = makeRef<CameraSource>();
-  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
-  auto provider = CMIOExtensionProvider::initWithSource(source, queue.get());
-  auto device = CMIOExtensionDevice::initWithLocalizedName(
-      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
-  auto stream = CMIOExtensionStream::initWithLocalizedName(NSStr("out"), NSUUID::UUID(),
-                                                           CMIOExtensionStreamDirectionSource,
-                                                           CMIOExtensionStreamClockTypeHostTime, source);
-  ASSERT_TRUE(device->addStream(stream.get(), nullptr));
-  ASSERT_TRUE(provider->addDevice(device.get(), nullptr));
-  auto host = cmio::ProviderHost::hostWithProvider(provider.get());
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
 
   auto publisher = pipewire::Publisher::start(host);
   ASSERT_TRUE(publisher);
   // It keeps trying (with backoff) and says so only once.
   ASSERT_TRUE(waitUntil([&] { return publisher->connectAttemptsForTesting() >= 3; }));
   publisher.reset();
-  os::setLogSinkForTesting(nullptr);
 
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::string expected = std::string("PipeWire publisher: no PipeWire daemon at ") + std::getenv("XDG_RUNTIME_DIR") +
-                         "/pipewire-0; the camera is served without PipeWire until one appears\n";
-  EXPECT_EQ(lines[0], expected);
-  EXPECT_TRUE(source->log().empty()) << "no consumer, so no client and no start";
-  EXPECT_FALSE(host->streamIsRunning(stream.get()));
-  ASSERT_TRUE(provider->removeDevice(device.get(), nullptr));
+  EXPECT_EQ(lines[0], noDaemonLine());
+  EXPECT_TRUE(camera.source->log().empty()) << "no consumer, so no client and no start";
+  EXPECT_FALSE(host->streamIsRunning(camera.stream.get()));
+}
+
+TEST(PipeWirePublisher, TheServiceMayStartOnTheProvidersOwnQueue) {
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
+  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  LogLines log;
+  Camera camera;
+  // The publisher asks the provider about its stream on that queue: it must
+  // not wait for it while the caller holds it.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  dispatch_async(camera.queue.get(), [provider = camera.provider, started] {
+    CMIOExtensionProvider::startServiceWithProvider(provider.get());
+    *started = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return started->load(); })) << "startServiceWithProvider waited for its own queue";
+  // And it did look at the device once the queue was free.
+  EXPECT_TRUE(waitUntil([&] { return log.lines().size() == 1; }));
+  CMIOExtensionProvider::stopServiceWithProvider(camera.provider.get());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], noDaemonLine());
 }
 
 }  // namespace
