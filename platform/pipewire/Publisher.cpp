@@ -55,10 +55,11 @@ std::optional<Layout> layoutOf(uint32_t format) {
 std::string daemonAddress() {
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   std::string name = remote && *remote ? remote : "pipewire-0";
-  if (name.front() == '/') return name;
+  if (name.front() == '/') return "at " + name;
   const char* directory = std::getenv("PIPEWIRE_RUNTIME_DIR");
   if (!directory || !*directory) directory = std::getenv("XDG_RUNTIME_DIR");
-  return directory && *directory ? std::string(directory) + "/" + name : name;
+  if (!directory || !*directory) return "(neither PIPEWIRE_RUNTIME_DIR nor XDG_RUNTIME_DIR is set)";
+  return "at " + std::string(directory) + "/" + name;
 }
 
 uint64_t nanosOf(CMTime time) {
@@ -245,7 +246,7 @@ void Publisher::State::connect() {
   if (!core) {
     if (!outage) {
       outage = true;
-      os::logNotice(kLogName, "no PipeWire daemon at " + daemonAddress() +
+      os::logNotice(kLogName, "no PipeWire daemon " + daemonAddress() +
                                   "; the camera is served without PipeWire until one appears");
     }
     retryLater();
