@@ -26,6 +26,7 @@ constexpr Tool kTools[] = {
     {"pipewire", "pipewire-bin"},        {"wireplumber", "wireplumber"},  {"pw-cli", "pipewire-bin"},
     {"pw-dump", "pipewire-bin"},         {"gst-launch-1.0", "gstreamer1.0-tools"},
     {"gst-inspect-1.0", "gstreamer1.0-tools"}, {"pw-v4l2", "pipewire-v4l2"}, {"ffmpeg", "ffmpeg"},
+    {"setpriv", "util-linux"},
 };
 
 std::string readText(const fs::path& path) {
@@ -105,11 +106,12 @@ std::string prepareConfiguration(const fs::path& root) {
   return {};
 }
 
-// Runs a shell command line as a child whose output goes to `log`; exec
-// keeps the child's PID the daemon's.
+// Starts a daemon whose output goes to `log`; the shell's exec keeps the
+// child's PID the daemon's, and the daemon dies with this process.
 std::unique_ptr<Child> startLogged(const std::string& program, const fs::path& log) {
-  return std::make_unique<Child>("/bin/sh", std::vector<std::string>{"-c", "exec " + program + " >'" + log.string() +
-                                                                              "' 2>&1 </dev/null"});
+  return std::make_unique<Child>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec setpriv --pdeathsig KILL -- " + program + " >'" + log.string() +
+                                                    "' 2>&1 </dev/null"});
 }
 
 void stopChild(std::unique_ptr<Child>& child) {
@@ -130,6 +132,12 @@ std::string findProgram(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return {};
+}
+
+Command tied(const std::string& program, const std::vector<std::string>& arguments) {
+  Command command{findProgram("setpriv"), {"--pdeathsig", "KILL", "--", program}};
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  return command;
 }
 
 std::string missingPrograms() {

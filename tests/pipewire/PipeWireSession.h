@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,15 @@ namespace pipewire_testing {
 
 // The program's path on PATH, or empty.
 std::string findProgram(const std::string& name);
+
+// How to start `program` so that the kernel kills it when this test process
+// dies, even by a crash or a watchdog's SIGKILL (setpriv --pdeathsig; the
+// child keeps its PID through the exec). Call it on the test's main thread.
+struct Command {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+Command tied(const std::string& program, const std::vector<std::string>& arguments);
 
 // Empty when every program the tests run is installed, else which program
 // is missing and the Debian package that has it.

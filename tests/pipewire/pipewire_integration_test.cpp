@@ -28,6 +28,7 @@ namespace {
 
 using pipewire::Layout;
 using pipewire_testing::findProgram;
+using pipewire_testing::tied;
 using pipewire_testing::Session;
 using testing_support::binary;
 using testing_support::Child;
@@ -36,6 +37,12 @@ constexpr uint32_t kWidth = orvanta::frameWidth;
 constexpr uint32_t kHeight = orvanta::frameHeight;
 constexpr size_t kFrameBytes = orvanta::framePayloadBytes;
 const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
+
+// A child that dies with this test process (see tied()).
+std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& arguments) {
+  auto command = tied(program, arguments);
+  return std::make_unique<Child>(command.program, command.arguments);
+}
 
 std::string privatePath(const std::string& name) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name; }
 
@@ -139,29 +146,29 @@ Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, 
 // until stopped, as a host application does.
 class Producer {
  public:
-  Producer() : relay_(binary("orvanta-relay"), {"stream"}) {
+  Producer() : relay_(spawn(binary("orvanta-relay"), {"stream"})) {
     std::vector<uint8_t> header(orvanta::relay::frameHeaderBytes);
     orvanta::relay::writeValidHeader(header.data());
     std::vector<uint8_t> payload = pictureRGBA();
     // The relay says "streaming" before it reads; only the writer touches it after that.
-    opened_ = relay_.waitForLines(1);
+    opened_ = relay_->waitForLines(1);
     writer_ = std::thread([this, header, payload] {
       while (!done_) {
-        if (!relay_.write(header.data(), header.size()) || !relay_.write(payload.data(), payload.size())) break;
+        if (!relay_->write(header.data(), header.size()) || !relay_->write(payload.data(), payload.size())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
       }
-      relay_.closeInput();
+      relay_->closeInput();
     });
   }
   ~Producer() {
     done_ = true;
     writer_.join();
-    relay_.wait(std::chrono::seconds(30));
+    relay_->wait(std::chrono::seconds(30));
   }
   bool opened() const { return opened_; }
 
  private:
-  Child relay_;
+  std::unique_ptr<Child> relay_;
   bool opened_ = false;
   std::atomic<bool> done_{false};
   std::thread writer_;
@@ -214,7 +221,7 @@ class CameraOnPipeWire : public ::testing::Test {
 
   // Starts orvanta-lens and waits until both the object model and PipeWire list the camera.
   void startLens() {
-    lens_ = std::make_unique<Child>(binary("orvanta-lens"), std::vector<std::string>{});
+    lens_ = spawn(binary("orvanta-lens"), {});
     ASSERT_TRUE(waitFor([] { return orvanta::relay::device() != kCMIOObjectUnknown; })) << lens_->errors();
     ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); }))
         << "the node never appeared; orvanta-lens said: " << lens_->errors();
@@ -237,11 +244,11 @@ class CameraOnPipeWire : public ::testing::Test {
   // Runs pipewiresrc into a file; the file's bytes, or empty on failure.
   std::vector<uint8_t> grab(const std::string& format, int frames) {
     std::string path = privatePath("grab-" + format + ".raw");
-    Child gst(findProgram("gst-launch-1.0"),
-              {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(frames), "!",
-               "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink", "location=" + path});
-    int status = gst.wait(std::chrono::seconds(60));
-    EXPECT_EQ(status, 0) << format << ": " << gst.output() << gst.errors();
+    auto gst = spawn(findProgram("gst-launch-1.0"),
+                     {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(frames), "!",
+                      "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink", "location=" + path});
+    int status = gst->wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << format << ": " << gst->output() << gst->errors();
     return status == 0 ? readFile(path) : std::vector<uint8_t>{};
   }
 
@@ -304,13 +311,13 @@ TEST_F(CameraOnPipeWire, WithoutAProducerConsumersSeeThePlaceholder) {
 TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) {
   ASSERT_NO_FATAL_FAILURE(startLens());
   constexpr int kBuffers = 6;
-  Child gst(findProgram("gst-launch-1.0"),
-            {"-v", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(kBuffers), "!",
-             "video/x-raw,format=BGRx", "!", "identity", "silent=false", "!", "fakesink"});
-  ASSERT_EQ(gst.wait(std::chrono::seconds(60)), 0) << gst.errors();
+  auto gst = spawn(findProgram("gst-launch-1.0"),
+                   {"-v", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(kBuffers), "!",
+                    "video/x-raw,format=BGRx", "!", "identity", "silent=false", "!", "fakesink"});
+  ASSERT_EQ(gst->wait(std::chrono::seconds(60)), 0) << gst->errors();
   // identity reports each buffer: "... pts: 0:00:00.036970244, ... offset: 0, ..."
   std::vector<std::pair<double, long long>> seen;
-  for (const auto& line : lines(gst.output())) {
+  for (const auto& line : lines(gst->output())) {
     size_t chain = line.find("chain");
     size_t pts = line.find("pts: ", chain);
     size_t offset = line.find("offset: ", chain);
@@ -322,7 +329,7 @@ TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) 
     ASSERT_EQ(std::sscanf(line.c_str() + offset, "offset: %lld", &sequence), 1) << line;
     seen.emplace_back(hours * 3600.0 + minutes * 60.0 + seconds, sequence);
   }
-  ASSERT_EQ(seen.size(), size_t{kBuffers}) << gst.output();
+  ASSERT_EQ(seen.size(), size_t{kBuffers}) << gst->output();
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].second, 0) << "buffer " << i << " has no sequence number: no header meta";
     if (i == 0) continue;
@@ -358,8 +365,8 @@ TEST_F(CameraOnPipeWire, V4L2ApplicationsReadItThroughTheShim) {
     arguments.insert(arguments.end(), {"-i", "/dev/video0", "-frames:v", std::to_string(kFrames)});
     arguments.insert(arguments.end(), c.outputArguments.begin(), c.outputArguments.end());
     arguments.insert(arguments.end(), {"-y", "-f", "rawvideo", path});
-    Child ffmpeg(findProgram("pw-v4l2"), arguments);
-    ASSERT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0) << ffmpeg.errors();
+    auto ffmpeg = spawn(findProgram("pw-v4l2"), arguments);
+    ASSERT_EQ(ffmpeg->wait(std::chrono::seconds(60)), 0) << ffmpeg->errors();
     std::vector<uint8_t> frames = readFile(path);
     ASSERT_EQ(frames.size(), c.frameBytes * kFrames) << "1280 x 720 frames";
     const uint8_t* last = frames.data() + c.frameBytes * (kFrames - 1);
@@ -380,17 +387,17 @@ TEST_F(CameraOnPipeWire, TheCameraRunsWhileAConsumerStreamsAndStopsWhenTheLastLe
   EXPECT_EQ(deviceRunning(), std::optional<bool>(false)) << "a published node alone runs nothing";
   std::vector<std::string> forever = {"-q", "pipewiresrc", "target-object=" + kNodeName, "!",
                                       "video/x-raw,format=BGRx", "!", "fakesink"};
-  Child first(findProgram("gst-launch-1.0"), forever);
-  ASSERT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(true); })) << first.errors();
+  auto first = spawn(findProgram("gst-launch-1.0"), forever);
+  ASSERT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(true); })) << first->errors();
 
   // A second consumer that needs three seconds of frames: it can only
   // finish if the camera keeps running after the first one leaves.
-  Child second(findProgram("gst-launch-1.0"), {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=90",
-                                               "!", "video/x-raw,format=BGRx", "!", "fakesink"});
-  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 2; })) << second.errors();
-  first.kill(SIGKILL);
-  first.wait();
-  EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0) << "frames stopped when the first consumer left";
+  auto second = spawn(findProgram("gst-launch-1.0"), {"-q", "pipewiresrc", "target-object=" + kNodeName,
+                                                      "num-buffers=90", "!", "video/x-raw,format=BGRx", "!", "fakesink"});
+  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 2; })) << second->errors();
+  first->kill(SIGKILL);
+  first->wait();
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << "frames stopped when the first consumer left";
 
   EXPECT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(false); }))
       << "the camera kept running after the last consumer left";
@@ -426,17 +433,17 @@ TEST(CameraWithoutPipeWire, ServesItsReadersAndSaysSoOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.remote ? ::setenv("PIPEWIRE_REMOTE", c.remote, 1) : ::unsetenv("PIPEWIRE_REMOTE");
-    Child lens(binary("orvanta-lens"), {});
-    ASSERT_TRUE(waitFor([] { return orvanta::relay::device() != kCMIOObjectUnknown; })) << lens.errors();
-    Child reader(binary("orvanta-capture"), {"--frames", "10", "--timeout", "60"});
-    EXPECT_EQ(reader.wait(std::chrono::seconds(60)), 0) << reader.errors();
-    ASSERT_TRUE(waitFor([&] { return !lens.errors().empty(); }));
-    auto said = lines(lens.errors());
-    ASSERT_EQ(said.size(), 1u) << lens.errors();
+    auto lens = spawn(binary("orvanta-lens"), {});
+    ASSERT_TRUE(waitFor([] { return orvanta::relay::device() != kCMIOObjectUnknown; })) << lens->errors();
+    auto reader = spawn(binary("orvanta-capture"), {"--frames", "10", "--timeout", "60"});
+    EXPECT_EQ(reader->wait(std::chrono::seconds(60)), 0) << reader->errors();
+    ASSERT_TRUE(waitFor([&] { return !lens->errors().empty(); }));
+    auto said = lines(lens->errors());
+    ASSERT_EQ(said.size(), 1u) << lens->errors();
     EXPECT_EQ(said[0], "PipeWire publisher: no PipeWire daemon at " + c.address +
                            "; the camera is served without PipeWire until one appears");
-    lens.kill(SIGTERM);
-    lens.wait(std::chrono::seconds(30));
+    lens->kill(SIGTERM);
+    lens->wait(std::chrono::seconds(30));
   }
   ::unsetenv("PIPEWIRE_REMOTE");
 }
