@@ -16,6 +16,7 @@ class FramePort final : public cmio::ClientPort {
  public:
   // Null when no eventfd can be made. Thread rule: any thread.
   static Ref<FramePort> make();
+  // Releases a sample left in the slot. Thread rule: any thread.
   ~FramePort() override;
 
   // Thread rule (both): any thread; never blocks, allocates nothing.
@@ -24,8 +25,10 @@ class FramePort final : public cmio::ClientPort {
   void scheduledOutputChanged(CMIOExtensionStream*, CMIOExtensionScheduledOutput*) override {}
 
   // The eventfd that becomes readable when a sample was delivered.
+  // Thread rule: any thread.
   int wakeFd() const { return wake_.get(); }
-  // Reads the eventfd back to not readable. Thread rule: the PipeWire thread.
+  // Reads the eventfd back to not readable. Thread rule: the one thread
+  // that waits on it (the PipeWire thread).
   void clearWake();
   // The newest sample, which the caller then owns, or null; the slot is
   // empty afterwards. Thread rule: any thread.
