@@ -114,9 +114,9 @@ std::unique_ptr<Child> startLogged(const std::string& program, const fs::path& l
                                                     "' 2>&1 </dev/null"});
 }
 
-void stopChild(std::unique_ptr<Child>& child) {
+void stopChild(std::unique_ptr<Child>& child, int signal) {
   if (!child) return;
-  child->kill(SIGTERM);
+  child->kill(signal);
   child->wait(std::chrono::seconds(20));  // kills it if it does not go
   child.reset();
 }
@@ -176,11 +176,19 @@ std::string Session::start() {
   fs::path daemonLog = fs::path(runtime_) / "pipewire.log";
   fs::path managerLog = fs::path(runtime_) / "wireplumber.log";
 
+  // A daemon that was killed leaves its socket behind; wait for a new one.
+  std::error_code ignored;
+  fs::remove(socket, ignored);
   daemon_ = startLogged("pipewire", daemonLog);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(socket)) {
+  // Up once a client gets an answer on its socket.
+  for (;;) {
+    if (fs::exists(socket)) {
+      Child probe(findProgram("pw-cli"), {"info", "0"});
+      if (probe.wait(std::chrono::seconds(20)) == 0) break;
+    }
     if (!daemon_->running()) return "pipewire exited: " + tail(daemonLog);
-    if (std::chrono::steady_clock::now() > deadline) return "pipewire made no socket in 20 s: " + tail(daemonLog);
+    if (std::chrono::steady_clock::now() > deadline) return "pipewire did not answer in 20 s: " + tail(daemonLog);
     std::this_thread::sleep_for(kPoll);
   }
 
@@ -200,9 +208,9 @@ std::string Session::start() {
   }
 }
 
-void Session::stop() {
-  stopChild(sessionManager_);
-  stopChild(daemon_);
+void Session::stop(int signal) {
+  stopChild(sessionManager_, signal);
+  stopChild(daemon_, signal);
 }
 
 nlohmann::json Session::dump() {

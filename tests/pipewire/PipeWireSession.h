@@ -6,6 +6,8 @@
 // the same environment. Both daemons are stopped by PID, wireplumber first.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,8 +47,9 @@ class Session {
   // its policy to be up. Empty on success, else why the session cannot run
   // on this machine (the daemons' own words included).
   std::string start();
-  // Stops wireplumber, then pipewire, each by its PID, and waits for both.
-  void stop();
+  // Stops wireplumber, then pipewire, each by its PID with `signal`, and
+  // waits for both.
+  void stop(int signal = SIGTERM);
 
   // Every object the daemon knows, as pw-dump lists them (empty on failure).
   nlohmann::json dump();

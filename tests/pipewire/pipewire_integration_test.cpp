@@ -405,7 +405,7 @@ TEST_F(CameraOnPipeWire, TheCameraRunsWhileAConsumerStreamsAndStopsWhenTheLastLe
 
 TEST_F(CameraOnPipeWire, TheNodeComesBackWhenTheDaemonRestarts) {
   ASSERT_NO_FATAL_FAILURE(startLens());
-  session_.stop();
+  session_.stop(SIGKILL);  // as if they crashed
   ASSERT_TRUE(waitFor([&] { return lines(lens_->errors()).size() == 1; })) << lens_->errors();
   EXPECT_NE(lens_->errors().find("lost the PipeWire daemon"), std::string::npos) << lens_->errors();
   ASSERT_TRUE(lens_->running()) << "the lens lives on without the daemon";
