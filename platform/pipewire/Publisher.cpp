@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/corevideo/CoreVideo.h"
@@ -80,6 +84,72 @@ std::string nodeNameForDevice(std::string_view deviceUID) {
   return name;
 }
 
+// The publisher's control thread: it makes the calls that wait for the
+// camera queue (looking at the devices, starting and stopping the source
+// stream). A thread of its own, as the socket service's connections have,
+// because a dispatch pool thread that waits for another queue can hold up
+// the very work it waits for.
+class ControlThread {
+ public:
+  ControlThread() : thread_([this] { run(); }) {}
+  // Runs what was posted, then ends the thread. Thread rule: not on it.
+  ~ControlThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  ControlThread(const ControlThread&) = delete;
+  ControlThread& operator=(const ControlThread&) = delete;
+
+  // Thread rule: any thread; never waits for the job.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  // Runs `job` after everything posted before it, and waits for it.
+  // Thread rule: any thread but this one.
+  void sync(const std::function<void()>& job) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    post([&] {
+      job();
+      std::lock_guard lock(mutex);
+      finished = true;
+      done.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // One published device.
 struct Node {
   Publisher::State* owner = nullptr;
@@ -107,15 +177,15 @@ struct Node {
   uint64_t sequence = 0;
 
   // Whether a consumer streams from the node: written on the PipeWire
-  // thread, acted on by the control queue.
+  // thread, acted on by the control thread.
   std::atomic<bool> wanted{false};
-  // Control queue only: the node's client while it runs the source stream.
+  // Control thread only: the node's client while it runs the source stream.
   Ref<CMIOExtensionClient> client;
 };
 
 struct Publisher::State {
   Ref<cmio::ProviderHost> host;
-  Ref<DispatchQueue> control;
+  std::unique_ptr<ControlThread> control;
   std::vector<std::unique_ptr<Node>> nodes;
   pw_thread_loop* threadLoop = nullptr;
   pw_loop* loop = nullptr;
@@ -132,7 +202,7 @@ struct Publisher::State {
 
   ~State();
 
-  // Control queue: finds the devices to publish and hands them over.
+  // Control thread: finds the devices to publish and hands them over.
   void discover();
 
   // PipeWire thread.
@@ -145,7 +215,7 @@ struct Publisher::State {
   void registered();
   void setWanted(Node& node, bool wanted);
 
-  // Control queue.
+  // Control thread.
   void reconcile(Node& node);
 
   // PipeWire callbacks, all on the PipeWire thread.
@@ -324,10 +394,10 @@ void Publisher::State::registered() {
 
 void Publisher::State::setWanted(Node& node, bool wanted) {
   if (node.wanted.exchange(wanted) == wanted) return;
-  dispatch_async(control.get(), [this, raw = &node] { reconcile(*raw); });
+  control->post([this, raw = &node] { reconcile(*raw); });
 }
 
-// --- Source stream, on the control queue ---
+// --- Source stream, on the control thread ---
 
 void Publisher::State::reconcile(Node& node) {
   bool wanted = node.wanted.load();
@@ -487,8 +557,8 @@ void Publisher::State::onProcess(void* data) {
 // --- Life cycle ---
 
 Publisher::State::~State() {
-  // The devices are looked at on the control queue; wait for that first.
-  if (control) dispatch_sync(control.get(), [] {});
+  // The devices are looked at on the control thread; wait for that first.
+  if (control) control->sync([] {});
   if (threadLoop) {
     pw_thread_loop_lock(threadLoop);
     disconnect();
@@ -501,10 +571,10 @@ Publisher::State::~State() {
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(threadLoop);
   }
-  // The PipeWire thread is gone; what it asked of the control queue runs
+  // The PipeWire thread is gone; what it asked of the control thread runs
   // before this, and then every node's client goes.
   if (control) {
-    dispatch_sync(control.get(), [this] {
+    control->sync([this] {
       for (auto& node : nodes) {
         node->wanted = false;
         reconcile(*node);
@@ -559,8 +629,8 @@ std::unique_ptr<Publisher> Publisher::start(Ref<cmio::ProviderHost> host) {
   }
   // Asking the provider for its formats waits for its client queue, which
   // the caller may be on.
-  state->control = dispatch_queue_create("camera.pipewire.control", DISPATCH_QUEUE_SERIAL);
-  dispatch_async(state->control.get(), [raw = state.get()] { raw->discover(); });
+  state->control = std::make_unique<ControlThread>();
+  state->control->post([raw = state.get()] { raw->discover(); });
   return std::unique_ptr<Publisher>(new Publisher(std::move(state)));
 }
 

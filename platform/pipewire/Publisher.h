@@ -6,7 +6,7 @@
 // ProviderHost with a FramePort of its own. It runs the stream only while a
 // PipeWire consumer streams from the node. PipeWire runs on a thread of its
 // own (pw_thread_loop); starting and stopping the source stream happens on a
-// control queue, so neither the camera's queue nor the PipeWire thread waits
+// control thread, so neither the camera's queue nor the PipeWire thread waits
 // for the other. Without a daemon the provider is served as before, with
 // one line in the log, and the publisher keeps trying with backoff; when the
 // daemon goes away and comes back, the nodes come back.
