@@ -186,6 +186,7 @@ struct Node {
 struct Publisher::State {
   Ref<cmio::ProviderHost> host;
   std::unique_ptr<ControlThread> control;
+  // Set once by the control thread, under the PipeWire thread's lock.
   std::vector<std::unique_ptr<Node>> nodes;
   pw_thread_loop* threadLoop = nullptr;
   pw_loop* loop = nullptr;
