@@ -2,6 +2,9 @@
 # and its summary reports passed tests and no failures: node also exits 0
 # when it finds no tests at all.
 # Usage: cmake -DNODE=<node> -DTESTS=<directory or file> -P RunNodeTests.cmake
+# Which node ran the suite, for callers that must know (scripts/node-suite.sh).
+execute_process(COMMAND ${NODE} -p process.version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE)
+message("node-suite: node ${version} at ${NODE}")
 execute_process(COMMAND ${NODE} --test --test-reporter=tap ${TESTS}
                 OUTPUT_VARIABLE output ECHO_OUTPUT_VARIABLE
                 RESULT_VARIABLE result)

@@ -1,21 +1,110 @@
+/// <reference types="node" />
+import { Writable } from 'node:stream';
+import { ChildProcess } from 'node:child_process';
+
 /** States an activation reports, in the order they can arrive. */
 export type ActivationState = 'awaiting-approval' | 'completed' | 'reboot-required' | 'error';
 
-/**
- * Called on the JavaScript thread, never before `activate` has returned.
- * "awaiting-approval" may come first; exactly one of the others ends the
- * activation ("error" carries the platform's description as the message).
- */
-export type ActivationCallback = (state: ActivationState, message: string) => void;
+/** What a successful activation ends with. */
+export type ActivationResult = 'completed' | 'reboot-required';
+
+/** Called on the JavaScript thread with every status, "awaiting-approval" included. */
+export type StatusCallback = (state: string, message: string) => void;
+
+/** An Error carrying a machine-readable cause. */
+export interface OrvantaError extends Error {
+  /**
+   * ERR_ORVANTA_DENIED, ERR_ORVANTA_CANCELED, ERR_ORVANTA_NOT_INSTALLED,
+   * ERR_ORVANTA_REQUEST_FAILED (a failed request); ERR_ORVANTA_NO_DEVICE,
+   * ERR_ORVANTA_NO_SINK, ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER
+   * (relay exit 2..5), ERR_ORVANTA_RELAY_EXIT, ERR_ORVANTA_RELAY_KILLED;
+   * ABORT_ERR (an AbortSignal stopped the waiting).
+   */
+  code: string;
+  exitCode?: number | null;
+  signal?: string | null;
+}
+
+/** One line the relay prints. */
+export interface RelayStatus {
+  state: string;
+  deviceName: string;
+  message: string;
+}
+
+export interface ActivateOptions {
+  /** Stops the waiting (rejects with code ABORT_ERR); the request itself goes on. */
+  signal?: AbortSignal;
+  /** Sees every status. If it throws, the promise rejects with what it threw. */
+  onStatus?: (state: ActivationState, message: string) => void;
+}
 
 /**
- * Asks the system to install or update the camera extension.
- * @throws TypeError "A status callback is required." unless called with exactly one function.
- * @throws Error "Activation must run once on the app main thread." off the main thread or while one is in flight.
- * @throws Error "Activation requires the signed Orvanta app." outside the host app bundle.
- * @throws Error "Cannot create activation callback." if Node-API cannot make the callback.
+ * Asks the system to install or update the camera extension. Keeps the
+ * process alive until it settles. Resolves with the final state; rejects with
+ * an OrvantaError whose message is the system's description on "error".
+ * The addon's refusals reject unchanged: TypeError or Error with
+ * "Activation must run once on the app main thread." (off the main thread or
+ * while one is in flight) or "Activation requires the signed Orvanta app.".
  */
-export function activate(callback: ActivationCallback): undefined;
+export function activate(options?: ActivateOptions): Promise<ActivationResult>;
 
 /** Where the host application's bundle lies; empty strings when unknown. */
 export function hostInfo(): { bundlePath: string; bundleIdentifier: string };
+
+export interface RelayOptions {
+  signal?: AbortSignal;
+  /** Defaults to the bundle's Contents/MacOS/orvanta-relay. */
+  relayPath?: string;
+}
+
+/** Whether the camera enumerates ("ready" or "not-installed"). */
+export function status(options?: RelayOptions): Promise<RelayStatus>;
+
+/** Asks the system to remove the camera extension; resolves with the relay's final state. */
+export function deactivate(options?: RelayOptions & { onStatus?: StatusCallback }): Promise<string>;
+
+export type Frame = Buffer | Uint8Array | Uint8ClampedArray;
+
+export interface OpenCameraOptions {
+  /** Defaults to the bundle's Contents/MacOS/orvanta-relay. */
+  relayPath?: string;
+  /** The pace of sleepUntilNextFrame(); 30 by default. */
+  fps?: number;
+}
+
+/**
+ * Streams 1280 x 720 RGBA frames into the camera through `orvanta-relay
+ * stream`. A frame of another size throws a RangeError (code
+ * ERR_ORVANTA_FRAME_SIZE) from write() and rejects send(), before anything
+ * reaches the relay. Do not change a frame until it has been written.
+ */
+export class CameraProducer extends Writable {
+  /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
+  constructor(options?: OpenCameraOptions);
+  readonly fps: number;
+  /** The running `orvanta-relay stream`. */
+  readonly relay: ChildProcess;
+  /** The relay's dropped-frame count, once it has stopped. */
+  readonly dropped: number | null;
+  readonly lastStatus: RelayStatus | null;
+  write(frame: Frame, callback?: (error?: Error | null) => void): boolean;
+  write(frame: Frame, encoding: BufferEncoding, callback?: (error?: Error | null) => void): boolean;
+  /** Resolves once the frame is in the relay's pipe. */
+  send(frame: Frame): Promise<void>;
+  /** Waits for the next deadline start + k/fps, skipping those already past; resolves with k. */
+  sleepUntilNextFrame(): Promise<number>;
+  /** Ends the stream; resolves with the frames the relay dropped. */
+  close(): Promise<number>;
+  on(event: 'status', listener: (status: RelayStatus) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'status', listener: (status: RelayStatus) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
+export function openCamera(options?: OpenCameraOptions): CameraProducer;
+
+/** Bytes in one frame: 1280 * 720 * 4. */
+export const FRAME_BYTES: number;
+export const WIDTH: number;
+export const HEIGHT: number;

@@ -5,7 +5,8 @@
 
 #include "common/Constants.h"
 #include "platform/foundation/NSBundle.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
+#include "relay/ExitCode.h"
 #include "relay/Status.h"
 
 namespace orvanta::relay {
@@ -32,27 +33,27 @@ OSSystemExtensionReplacementAction Activation::requestActionForReplacingExtensio
 
 void Activation::requestDidFailWithError(OSSystemExtensionRequest*, NSError* error) {
   emit("error", error->localizedDescription()->UTF8String());
-  endProcess(1);
+  endProcess(exitFailed);
 }
 
 void Activation::requestDidFinishWithResult(OSSystemExtensionRequest*, OSSystemExtensionRequestResult result) {
   if (result == OSSystemExtensionRequestWillCompleteAfterReboot) {
     emit("awaiting-approval", "Request will complete after reboot.");
-    endProcess(0);
+    endProcess(exitDone);
   }
   if (device() != kCMIOObjectUnknown) {
     emit("ready", "Camera device enumerates.");
   } else {
     emit("unavailable", "Request completed; camera device has not enumerated.");
   }
-  endProcess(0);
+  endProcess(exitDone);
 }
 
 int activation(bool activate) {
   NSBundle* bundle = NSBundle::mainBundle();
   if (!bundle || !bundle->bundlePath() || bundle->bundlePath()->pathExtension()->string() != "app") {
     emit("error", "Helper must run inside the signed host .app bundle.");
-    return 2;
+    return exitUsage;
   }
   static Ref<Activation> delegate = makeRef<Activation>();
   Ref<NSString> identifier = NSStr(extensionBundleIdentifier);

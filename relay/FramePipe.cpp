@@ -8,6 +8,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/Foundation.h"
 #include "platform/os/os.h"
+#include "relay/ExitCode.h"
 #include "relay/Status.h"
 
 namespace orvanta::relay {
@@ -38,11 +39,11 @@ void writeValidHeader(uint8_t* header) {
   writeLittleEndian(header + 12, framePayloadBytes);
 }
 
-int32_t exactRead(int fd, void* buffer, size_t count) {
+int32_t exactRead(const ByteReader& read, void* buffer, size_t count) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t got = os::calls().read(fd, bytes + done, count - done);
+    ssize_t got = read(bytes + done, count - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -53,21 +54,26 @@ int32_t exactRead(int fd, void* buffer, size_t count) {
   return 1;
 }
 
+int32_t exactRead(int fd, void* buffer, size_t count) {
+  // The one place the pipe meets the descriptor.
+  return exactRead([fd](void* into, size_t size) { return os::calls().read(fd, into, size); }, buffer, count);
+}
+
 int selfTest() {
   uint8_t header[frameHeaderBytes];
   writeValidHeader(header);
-  if (!headerValid(header)) return 1;
+  if (!headerValid(header)) return exitFailed;
   for (size_t field = 0; field < 4; ++field) {
     uint8_t saved[4];
     std::memcpy(saved, header + field * 4, 4);
     std::memset(header + field * 4, 0, 4);
-    if (headerValid(header)) return 1;
+    if (headerValid(header)) return exitFailed;
     std::memcpy(header + field * 4, saved, 4);
   }
 
   // Fragmented input, then end of input: 3 bytes now, 13 bytes 10 ms later.
   int first[2];
-  if (os::calls().pipe(first) != 0) return 1;
+  if (os::calls().pipe(first) != 0) return exitFailed;
   bool fragmentedPassed = false;
   {
     [[maybe_unused]] ssize_t wrote = os::calls().write(first[1], header, 3);
@@ -86,7 +92,7 @@ int selfTest() {
 
   // Truncated input: 3 bytes and then the end.
   int second[2];
-  if (os::calls().pipe(second) != 0) return 1;
+  if (os::calls().pipe(second) != 0) return exitFailed;
   bool truncatedPassed = false;
   {
     [[maybe_unused]] ssize_t wrote = os::calls().write(second[1], header, 3);
@@ -97,7 +103,7 @@ int selfTest() {
   }
 
   emit(truncatedPassed ? "passed" : "error", selfTestMessage);
-  return truncatedPassed ? 0 : 1;
+  return truncatedPassed ? exitDone : exitFailed;
 }
 
 }  // namespace orvanta::relay

@@ -3,8 +3,11 @@
 // length), then the payload of 1280 x 720 RGBA pixels, rows top first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/Constants.h"
 
@@ -26,9 +29,16 @@ static_assert(sizeof(FrameHeader) == frameHeaderBytes);
 // payload length, in that order, reading each field as little-endian.
 bool headerValid(const uint8_t* header);
 
+// Where frame bytes come from, with read(2)'s contract: up to `count` bytes
+// into `buffer`; the number read, 0 at end of input, or -1 with errno set.
+using ByteReader = std::function<ssize_t(void* buffer, size_t count)>;
+
 // Reads exactly `count` bytes, repeating reads interrupted by signals.
 // 1: all read; 0: end of input before the first byte; -1: end of input after
-// some bytes, or a read error. Blocks as long as the descriptor does.
+// some bytes, or a read error. Blocks as long as `read` does.
+int32_t exactRead(const ByteReader& read, void* buffer, size_t count);
+
+// The same from a descriptor. Blocks as long as the descriptor does.
 int32_t exactRead(int fd, void* buffer, size_t count);
 
 // The --self-test command: 0 passed, 1 failed.

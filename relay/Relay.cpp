@@ -6,7 +6,8 @@
 
 #include "platform/foundation/NSBundle.h"
 #include "relay/Activation.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
+#include "relay/ExitCode.h"
 #include "relay/FramePipe.h"
 #include "relay/Status.h"
 #include "relay/StreamPump.h"
@@ -20,7 +21,7 @@ int hostInfo() {
   std::string line = hostInfoJSON(path, identifier);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
+  return exitDone;
 }
 
 int status() {
@@ -29,7 +30,7 @@ int status() {
   } else {
     emit("not-installed", "Camera device does not enumerate; signed host activation is required.");
   }
-  return 0;
+  return exitDone;
 }
 
 int relayMain(int argc, char** argv) {
@@ -45,7 +46,7 @@ int relayMain(int argc, char** argv) {
     if (word == "activate" || word == "deactivate") return activation(word == "activate");
   }
   emit("error", usageText);
-  return 2;
+  return exitUsage;
 }
 
 }  // namespace orvanta::relay

@@ -10,8 +10,9 @@ inline constexpr const char* usageText =
 
 // {"state", "deviceName": "Orvanta Camera", "message"} as one line, then a
 // flush, so the host reads each event at once through its pipe. Text that
-// is not valid UTF-8 is written with replacement characters; line breaks
-// are escaped, so an event never spans two lines.
+// is not valid UTF-8 gets one U+FFFD per maximal invalid subpart (the
+// Unicode recommendation), nothing dropped; line breaks are escaped, so an
+// event never spans two lines.
 void emit(const char* state, const char* message);
 
 // The same encoding, as text (without the line feed).

@@ -8,7 +8,8 @@
 
 #include "common/Constants.h"
 #include "common/FrameBuffers.h"
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
+#include "relay/ExitCode.h"
 #include "relay/FramePipe.h"
 #include "relay/Status.h"
 
@@ -28,33 +29,51 @@ void convertPayload(const uint8_t* payload, uint8_t* base, size_t bytesPerRow) {
                      static_cast<int>(frameWidth), static_cast<int>(frameHeight));
 }
 
+namespace {
+
+// One line on standard error saying what a refused header held.
+void describeHeader(const uint8_t* header) {
+  FrameHeader fields{};
+  uint32_t* values[] = {&fields.magic, &fields.width, &fields.height, &fields.payloadLength};
+  for (size_t i = 0; i < 4; ++i) {
+    for (int b = 3; b >= 0; --b) *values[i] = *values[i] << 8 | header[i * 4 + static_cast<size_t>(b)];
+  }
+  std::fprintf(stderr,
+               "orvanta-relay: expected a frame header with magic 0x%08X, %ux%u, %u payload bytes; got magic 0x%08X, "
+               "%ux%u, %u payload bytes\n",
+               frameMagic, frameWidth, frameHeight, static_cast<unsigned>(framePayloadBytes), fields.magic, fields.width,
+               fields.height, fields.payloadLength);
+}
+
+}  // namespace
+
 int stream() { return stream(0); }
 
 int stream(int input) {
   CMIODeviceID camera = device();
   if (camera == kCMIOObjectUnknown) {
     emit("not-installed", "Camera device does not enumerate.");
-    return 2;
+    return exitUsage;
   }
   CMIOStreamID sink = findSinkStream(camera);
   if (sink == kCMIOObjectUnknown) {
     emit("unavailable", "Camera producer sink does not enumerate.");
-    return 3;
+    return exitNoSink;
   }
   CMSimpleQueueRef queue = nullptr;
   if (CMIOStreamCopyBufferQueue(sink, altered, nullptr, &queue) != 0 || !queue) {
     emit("unavailable", "Cannot open camera producer queue.");
-    return 3;
+    return exitNoSink;
   }
   if (CMIODeviceStartStream(camera, sink) != 0) {
     CFRelease(queue);
     emit("unavailable", "Cannot start camera producer sink.");
-    return 3;
+    return exitNoSink;
   }
   emit("streaming", "Producer sink opened.");
 
   auto payload = std::make_unique<uint8_t[]>(framePayloadBytes);
-  int failure = 0;
+  int failure = exitDone;
   uint64_t dropped = 0;
   uint8_t header[frameHeaderBytes];
   for (;;) {
@@ -62,23 +81,30 @@ int stream(int input) {
     int32_t got = exactRead(input, header, frameHeaderBytes);
     if (got == 0) break;
     if (got != 1 || !headerValid(header)) {
+      if (got == 1) describeHeader(header);
       emit("error", "Invalid or truncated frame header.");
-      failure = 4;
+      failure = exitBadInput;
       break;
     }
     if (exactRead(input, payload.get(), framePayloadBytes) != 1) {
       emit("error", "Truncated frame payload.");
-      failure = 4;
+      failure = exitBadInput;
       break;
     }
     // A full queue is found before any pixel work; the frame was read whole, so the pipe stays in step.
     if (queueFull(CMSimpleQueueGetCount(queue), CMSimpleQueueGetCapacity(queue))) {
+      // Nobody takes frames: a camera that went away and did not come back ends the stream.
+      if (deviceLost(camera)) {
+        emit("error", "Camera device went away.");
+        failure = exitNoSink;
+        break;
+      }
       ++dropped;
       continue;
     }
     CVPixelBufferRef pixel = newPixel();
     if (!pixel) {
-      failure = 5;
+      failure = exitNoFrameBuffer;
       break;
     }
     CVPixelBufferLockBaseAddress(pixel, 0);
@@ -88,7 +114,7 @@ int stream(int input) {
     CMSampleBufferRef sample = sampleForPixel(pixel);
     CVPixelBufferRelease(pixel);
     if (!sample) {
-      failure = 5;
+      failure = exitNoFrameBuffer;
       break;
     }
     if (CMSimpleQueueEnqueue(queue, sample) != noErr) {
@@ -101,7 +127,7 @@ int stream(int input) {
   CFRelease(queue);
   char message[96];
   std::snprintf(message, sizeof message, "Producer stopped; %" PRIu64 " frames dropped.", dropped);
-  emit(failure == 0 ? "stopped" : "error", message);
+  emit(failure == exitDone ? "stopped" : "error", message);
   return failure;
 }
 

@@ -7,7 +7,8 @@
 #   scripts/demo.sh [--seconds N] [--install]
 #
 # By default everything runs in a private state and runtime directory under
-# the build tree, with developer approval on, and is removed at the end.
+# the build tree, with developer approval on, and is removed at the end, also
+# after Ctrl-C (exit 130). The demo prints the command that watches the camera.
 # --install uses your real state instead: approval works as it does for a
 # user (approve with sysextctl), and the installed camera stays installed.
 set -euo pipefail
@@ -54,7 +55,11 @@ cleanup() {
   [ -n "$reader" ] && kill -TERM "$reader" 2>/dev/null || true
   [ -n "$host" ] && kill -TERM "$host" 2>/dev/null || true
   wait 2>/dev/null || true
-  if [ "$install" -eq 0 ]; then "$bin/sysextctl" reset; fi
+  if [ "$install" -eq 0 ]; then
+    "$bin/sysextctl" reset
+    # The camera's sockets and locks outlive its processes; the directories are ours.
+    rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -69,6 +74,10 @@ until "$app/Contents/MacOS/orvanta-relay" status | grep -q '"ready"'; do
   sleep 0.2
 done
 sleep 0.5
+watch="$(printf %q "$bin/orvanta-capture") --frames 0 --duration $seconds --y4m - | ffplay -i -"
+[ -n "${XDG_RUNTIME_DIR:-}" ] && watch="XDG_RUNTIME_DIR=$(printf %q "$XDG_RUNTIME_DIR") $watch"
+echo "demo: watch it from another terminal with:"
+echo "demo:   $watch"
 echo "demo: reading the camera for $seconds s (a snapshot every 2 s)"
 "$bin/orvanta-capture" --frames 0 --duration "$seconds" --png "$snapshot" --png-every 2 --report-every 1 \
   --stamped >"$demo/reader.log" &

@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any is missing.
+# Usage: scripts/install-deps.sh [more packages]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev nodejs
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
   # The PipeWire publisher, and what its tests run: a private daemon and
   # session manager, GStreamer's pipewiresrc, the V4L2 shim and ffmpeg.
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber pipewire-v4l2
-  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg)
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg "$@")
+
+# node 18 or newer with its Node-API headers. Debian's nodejs (18 on Debian 12)
+# ships them apart, in libnode-dev; other builds (nodesource, nodejs.org) keep
+# them in <prefix>/include/node. libnode-dev is asked for only when the node
+# in use has none: beside another vendor's nodejs package apt would try to
+# replace that node with Debian's.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null) || node_major=0
+case "$node_major" in ''|*[!0-9]*) node_major=0 ;; esac
+if [ "$node_major" -lt 18 ]; then
+  packages+=(nodejs libnode-dev)
+else
+  node_prefix=$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")
+  [ -e "$node_prefix/include/node/node_api.h" ] || packages+=(libnode-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

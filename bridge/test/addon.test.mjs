@@ -4,78 +4,22 @@
 // state and runtime directories.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import readline from 'node:readline';
+
+import { Run, WATCHDOG_MS } from '../test-fixtures/run.mjs';
+import { makeApp as makeAppIn, hostIdentifier, extensionIdentifier } from '../test-fixtures/app.mjs';
 
 const require = createRequire(import.meta.url);
 const build = process.env.ORVANTA_BUILD_DIR;
 assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
-const hostIdentifier = 'com.orvanta.desktop';
-const extensionIdentifier = 'com.orvanta.desktop.camera';
 // Outside test/: node --test runs every script under a directory named test.
 const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'test-fixtures', 'activate.mjs');
-const testingAddon = path.join(build, 'lib', 'orvanta-bridge-testing.node');
-const WATCHDOG_MS = 60_000;
 
-const plist = (entries) => `<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-${Object.entries(entries).map(([key, value]) => `<key>${key}</key><string>${value}</string>`).join('\n')}
-</dict></plist>
-`;
-
-// A host app whose executable is this node (a hard link, else a copy).
-function makeApp(root, { name = 'Orvanta', identifier = hostIdentifier, extensionVersion = '1.0.0' } = {}) {
-  const app = path.join(root, `${name}.app`);
-  const macos = path.join(app, 'Contents', 'MacOS');
-  fs.mkdirSync(macos, { recursive: true });
-  fs.mkdirSync(path.join(app, 'Contents', 'Resources'), { recursive: true });
-  fs.writeFileSync(path.join(app, 'Contents', 'Info.plist'), plist({ CFBundleIdentifier: identifier, CFBundleExecutable: 'node' }));
-  const node = path.join(macos, 'node');
-  try { fs.linkSync(process.execPath, node); } catch { fs.copyFileSync(process.execPath, node); fs.chmodSync(node, 0o755); }
-  fs.copyFileSync(testingAddon, path.join(app, 'Contents', 'Resources', 'orvanta-bridge.node'));
-  const extension = path.join(app, 'Contents', 'Library', 'SystemExtensions', `${extensionIdentifier}.systemextension`, 'Contents');
-  fs.mkdirSync(path.join(extension, 'MacOS'), { recursive: true });
-  fs.copyFileSync(path.join(build, 'bin', 'orvanta-lens'), path.join(extension, 'MacOS', 'orvanta-lens'));
-  fs.chmodSync(path.join(extension, 'MacOS', 'orvanta-lens'), 0o755);
-  fs.writeFileSync(path.join(extension, 'Info.plist'), plist({
-    CFBundleIdentifier: extensionIdentifier, CFBundleExecutable: 'orvanta-lens', CFBundleVersion: extensionVersion,
-  }));
-  return { app, node, addon: path.join(app, 'Contents', 'Resources', 'orvanta-bridge.node') };
-}
-
-// A running fixture whose JSON lines can be awaited one by one.
-class Run {
-  constructor(executable, args, env) {
-    this.child = spawn(executable, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.waiters = [];
-    this.stderr = '';
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      this.lines.push(JSON.parse(line));
-      this.waiters = this.waiters.filter((waiter) => !waiter());
-    });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.watchdog = setTimeout(() => this.child.kill('SIGKILL'), WATCHDOG_MS);
-  }
-  until(predicate) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out; lines: ${JSON.stringify(this.lines)} ${this.stderr}`)), WATCHDOG_MS);
-      const check = () => { const line = this.lines.find(predicate); if (line) { clearTimeout(timer); resolve(line); return true; } return false; };
-      if (!check()) this.waiters.push(check);
-    });
-  }
-  async end() {
-    const result = await this.exited;
-    clearTimeout(this.watchdog);
-    return result;
-  }
-}
+const makeApp = (root, options) => makeAppIn(build, root, options);
 
 describe('orvanta-bridge', () => {
   let root;

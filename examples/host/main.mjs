@@ -1,22 +1,12 @@
 // The host application sample: runs inside Orvanta.app with node as its
 // executable. It activates the camera through orvanta-bridge, waits until the
-// camera enumerates, and streams a moving test pattern through
-// `orvanta-relay stream` at 30 frames a second until Ctrl-C or SIGTERM.
+// camera enumerates, and streams a moving test pattern at 30 frames a second
+// in a paced loop until Ctrl-C or SIGTERM, then closes the stream (the relay
+// stops in order) and exits 0.
 //
 //   Orvanta.app/Contents/MacOS/node Orvanta.app/Contents/Resources/host/main.mjs [--seconds N]
-import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import readline from 'node:readline';
-import { once } from 'node:events';
+import { activate, hostInfo, status, openCamera, WIDTH, HEIGHT, FRAME_BYTES } from 'orvanta-bridge';
 
-const require = createRequire(import.meta.url);
-const contents = path.resolve(path.dirname(process.execPath), '..');
-const bridge = require(path.join(contents, 'Resources', 'orvanta-bridge.node'));
-
-const WIDTH = 1280;
-const HEIGHT = 720;
-const FRAME_BYTES = WIDTH * HEIGHT * 4;
 const FPS = 30;
 const log = (text) => console.log(`host: ${text}`);
 
@@ -25,27 +15,10 @@ function argument(name, fallback) {
   return at >= 0 && at + 1 < process.argv.length ? Number(process.argv[at + 1]) : fallback;
 }
 
-// --- Activation ---
-
-function activate() {
-  return new Promise((resolve, reject) => {
-    // The addon never keeps the event loop alive; this does, until the answer.
-    const waiting = setInterval(() => {}, 1000);
-    bridge.activate((state, message) => {
-      log(`activation ${state}: ${message}`);
-      if (state === 'awaiting-approval') return;
-      clearInterval(waiting);
-      if (state === 'error') reject(new Error(message)); else resolve(state);
-    });
-  });
-}
-
-async function waitForCamera(relay, seconds) {
+async function waitForCamera(seconds) {
   const deadline = Date.now() + seconds * 1000;
   while (Date.now() < deadline) {
-    const status = spawnSync(relay, ['status'], { encoding: 'utf8' });
-    const line = status.stdout.trim().split('\n').pop();
-    if (line && JSON.parse(line).state === 'ready') return;
+    if ((await status()).state === 'ready') return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error('the camera did not enumerate');
@@ -118,60 +91,41 @@ function drawFrame(frame, index) {
 
 // --- Streaming ---
 
-const HEADER = Buffer.alloc(16);
-HEADER.writeUInt32LE(0x4F525631, 0);
-HEADER.writeUInt32LE(WIDTH, 4);
-HEADER.writeUInt32LE(HEIGHT, 8);
-HEADER.writeUInt32LE(FRAME_BYTES, 12);
-
-async function stream(relayPath, seconds) {
-  const relay = spawn(relayPath, ['stream'], { stdio: ['pipe', 'pipe', 'inherit'] });
+async function stream(seconds) {
+  const camera = openCamera({ fps: FPS });
+  camera.on('status', (line) => log(`relay ${line.state}: ${line.message}`));
   let stopped = false;
-  let finalLine = null;
-  readline.createInterface({ input: relay.stdout }).on('line', (text) => {
-    const line = JSON.parse(text);
-    log(`relay ${line.state}: ${line.message}`);
-    if (line.state === 'stopped' || line.state === 'error') finalLine = line;
-  });
-  const exited = once(relay, 'exit');
   const stop = () => { stopped = true; };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
-  relay.stdin.on('error', () => { stopped = true; });
-  if (seconds > 0) setTimeout(stop, seconds * 1000);
+  // A relay that fails ends the loop; close() then rejects with its error.
+  camera.on('error', stop);
+  if (seconds > 0) setTimeout(stop, seconds * 1000).unref();
 
-  // Two frames, written alternately: the pipe may still hold the other one.
+  // Two frames, drawn alternately: the pipe may still hold the other one.
   const frames = [Buffer.alloc(FRAME_BYTES), Buffer.alloc(FRAME_BYTES)];
-  const start = process.hrtime.bigint();
-  for (let index = 0; !stopped && relay.exitCode === null; index++) {
+  for (let index = 0; !stopped; index++) {
     const frame = frames[index % 2];
     drawFrame(frame, index);
-    relay.stdin.write(HEADER);
-    // Back-pressure: never queue without bound in JavaScript.
-    if (!relay.stdin.write(frame)) await Promise.race([once(relay.stdin, 'drain'), exited]);
-    const due = start + BigInt(Math.round(((index + 1) * 1e9) / FPS));
-    const wait = Number(due - process.hrtime.bigint()) / 1e6;
-    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    await camera.send(frame);
+    if (!stopped) await camera.sleepUntilNextFrame();
   }
-  relay.stdin.end();
-  const [code] = await exited;
-  return { code, finalLine };
+  return camera.close();
 }
 
 async function main() {
-  const info = bridge.hostInfo();
+  const info = hostInfo();
   log(`running in ${info.bundlePath} (${info.bundleIdentifier || 'no bundle identifier'})`);
-  const relay = path.join(info.bundlePath, 'Contents', 'MacOS', 'orvanta-relay');
-  const outcome = await activate();
+  const outcome = await activate({ onStatus: (state, message) => log(`activation ${state}: ${message}`) });
   if (outcome === 'reboot-required') log('the new camera takes over once nobody uses the old one');
-  await waitForCamera(relay, 30);
+  await waitForCamera(30);
   log('camera enumerates; streaming');
-  const { code, finalLine } = await stream(relay, argument('--seconds', 0));
-  if (code !== 0 || finalLine?.state !== 'stopped') throw new Error(`the relay ended with ${code}`);
+  const dropped = await stream(argument('--seconds', 0));
+  log(`${dropped} frames dropped`);
   log('stopped');
 }
 
 main().then(() => process.exit(0), (error) => {
-  log(`error: ${error.message}`);
+  log(`error: ${error.message}${error.code ? ` (${error.code})` : ''}`);
   process.exit(1);
 });

@@ -42,7 +42,7 @@ class ProviderHost final : public NSObject {
   // asked for through its port. *capacity is the size its own queue must have.
   OSStatus openRemoteSink(CMIOExtensionClient* client, CMIOExtensionStream* stream, int32_t* capacity);
 
-  // The formats the stream's source offers.
+  // The stream's formats, as its source gives them.
   Ref<NSArray> streamFormats(CMIOExtensionStream* stream);
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
   bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,

@@ -8,16 +8,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "platform/cmio/Leases.h"
 #include "platform/cmio/Runtime.h"
+#include "platform/cmio/SinkPacer.h"
 #include "platform/cmio/Wire.h"
 #include "platform/os/Log.h"
 
@@ -35,6 +38,12 @@ constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a read
 // provider that releases; one that does not cannot pin our memory.
 constexpr size_t kMaxLeasesToProvider = 64;
 constexpr std::string_view kLogName = "camera object model";
+// How long a device whose provider went away is waited for, and how often
+// the runtime directory is looked at meanwhile.
+constexpr std::chrono::milliseconds kDefaultOutageBound = std::chrono::seconds(10);
+std::atomic<int64_t> gOutageBoundMs{kDefaultOutageBound.count()};
+std::chrono::milliseconds outageBound() { return std::chrono::milliseconds(gOutageBoundMs.load()); }
+constexpr std::chrono::milliseconds kWatchInterval{50};
 
 struct Reply {
   int32_t status = 0;
@@ -50,16 +59,19 @@ struct StreamQueue {
   CMIODeviceStreamQueueAlteredProc altered = nullptr;
   void* refCon = nullptr;
   bool wanted = false;  // the provider asked for a sink buffer
+  cmio::SinkPacer pacer;
   bool sawSample = false;
   uint64_t lastSequence = 0;
-  uint64_t dropped = 0;
+  uint64_t dropped = 0;  // source: samples not received; sink: buffers skipped to end a standing queue
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::string path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  Connection(std::string path, os::UniqueFd fd, std::function<void(Connection&)> closed)
+      : path_(std::move(path)), fd_(std::move(fd)), closed_(std::move(closed)) {}
 
-  static std::shared_ptr<Connection> open(const std::string& path) {
+  // `closed` runs once, on the connection's thread, after the provider went away.
+  static std::shared_ptr<Connection> open(const std::string& path, std::function<void(Connection&)> closed) {
     auto connected = cmio::runtime::connectProvider(path);
     if (!connected) {
       os::logRefusal(kLogName, connected.error().describe());
@@ -77,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     timeval none{0, 0};
     kernel.setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    auto connection = std::make_shared<Connection>(path, std::move(fd));
+    auto connection = std::make_shared<Connection>(path, std::move(fd), std::move(closed));
     std::thread([connection] { connection->run(); }).detach();
     return connection;
   }
@@ -121,12 +133,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     entry.id = id;
     entry.sink = sink;
     entry.queue = Ref<CMSimpleQueue>::adopt(queue);
-    if (sink) {
-      CMSimpleQueueSetEnqueueListener(queue, [weak = weak_from_this(), stream] {
-        if (auto live = weak.lock()) live->sendSinkBuffer(stream);
-      });
-    }
+    if (sink) listenTo(entry.queue.get(), stream);
     return entry.queue;
+  }
+
+  // Every queue of this connection, taken away: it is gone. Any thread.
+  std::vector<std::pair<UUIDBytes, StreamQueue>> takeQueues() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<UUIDBytes, StreamQueue>> taken;
+    for (auto& [stream, entry] : queues_) {
+      if (entry.queue) taken.emplace_back(stream, std::move(entry));
+    }
+    queues_.clear();
+    return taken;
+  }
+
+  // A queue of a previous connection goes on here: the same queue object,
+  // its enqueue path pointed at this provider. Any thread.
+  void adoptQueue(const UUIDBytes& stream, StreamQueue entry) {
+    entry.wanted = false;
+    entry.pacer = cmio::SinkPacer{};
+    entry.sawSample = false;  // the new provider numbers its samples afresh
+    std::lock_guard lock(mutex_);
+    StreamQueue& adopted = queues_[stream] = std::move(entry);
+    if (adopted.sink) listenTo(adopted.queue.get(), stream);
   }
 
   // After a stop: a sink's buffers are dropped; nothing more is asked for.
@@ -171,6 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     leases_.dropAll();
     changed_.notify_all();
+    if (closed_) closed_(*this);
   }
 
   bool handle(wire::Message& message) {
@@ -190,10 +221,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case wire::Type::bufferRequest: {
         wire::BufferRequest request;
         if (!wire::decode(message, request)) return false;
+        std::vector<CFTypeRef> skipped;
         {
           std::lock_guard lock(mutex_);
-          queues_[request.stream].wanted = true;
+          StreamQueue& entry = queues_[request.stream];
+          entry.wanted = true;
+          if (entry.queue) {
+            auto depth = static_cast<uint32_t>(CMSimpleQueueGetCount(entry.queue.get()));
+            for (uint32_t skip = entry.pacer.onRequest(depth); skip > 0; --skip) {
+              skipped.push_back(static_cast<CFTypeRef>(CMSimpleQueueDequeue(entry.queue.get())));
+              ++entry.dropped;
+            }
+          }
         }
+        for (CFTypeRef buffer : skipped) CFRelease(buffer);
         sendSinkBuffer(request.stream);
         return true;
       }
@@ -212,6 +253,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       default:
         return false;
     }
+  }
+
+  void listenTo(CMSimpleQueueRef queue, const UUIDBytes& stream) {
+    CMSimpleQueueSetEnqueueListener(queue, [weak = weak_from_this(), stream] {
+      if (auto live = weak.lock()) live->sendSinkBuffer(stream);
+    });
   }
 
   void deliverReply(uint32_t id, Reply reply) {
@@ -290,6 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string path_;
   os::UniqueFd fd_;
+  std::function<void(Connection&)> closed_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool alive_ = true;
@@ -300,16 +348,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 struct ObjectEntry {
-  std::weak_ptr<Connection> connection;
+  std::weak_ptr<Connection> connection;  // the provider's current connection
   UUIDBytes uuid{};
   bool isDevice = false;
   CMIODeviceID device = 0;  // for streams
   wire::DeviceInfo info;     // for devices, as last listed
   std::vector<CMIOStreamID> streams;  // for devices, in published order
   wire::StreamInfo stream;   // for streams
+  // For devices: when the provider went away; unset while it serves.
+  std::optional<std::chrono::steady_clock::time_point> lostAt;
 };
 
-// The process's view of the camera system.
+// The process's view of the camera system. Objects are known by UUID, so a
+// provider that comes back with the same device is the same device here:
+// its IDs, queues and started streams carry over to the new connection.
 class System {
  public:
   static System& shared() {
@@ -317,8 +369,10 @@ class System {
     return *system;
   }
 
-  // Connects to new providers, forgets gone ones, and lists every device again.
+  // Connects to new providers, forgets gone ones, lists every device again
+  // and reattaches devices that came back. Any thread; blocks on providers.
   std::vector<CMIODeviceID> devices() {
+    std::lock_guard refreshing(refresh_);
     std::vector<std::string> live = cmio::runtime::liveProviderSockets();
     std::vector<std::shared_ptr<Connection>> connections;
     {
@@ -330,7 +384,8 @@ class System {
         bool known = std::any_of(connections_.begin(), connections_.end(),
                                  [&](const auto& connection) { return connection->path() == path; });
         if (!known) {
-          if (auto connection = Connection::open(path)) connections_.push_back(connection);
+          auto connection = Connection::open(path, [this](Connection& gone) { closed(gone); });
+          if (connection) connections_.push_back(connection);
         }
       }
       connections = connections_;
@@ -339,50 +394,146 @@ class System {
     for (const auto& connection : connections) {
       auto reply = connection->request(wire::ListDevices{});
       if (!reply) continue;
-      std::lock_guard lock(mutex_);
-      for (const auto& device : reply->devices) {
-        CMIODeviceID id = idFor(connection, device.id, true, 0);
-        std::vector<CMIOStreamID> streams;
-        for (const auto& stream : device.streams) {
-          CMIOStreamID streamID = idFor(connection, stream.id, false, id);
-          objects_[streamID].stream = stream;
-          streams.push_back(streamID);
+      std::vector<std::pair<UUIDBytes, bool>> restart;  // stream, is a sink
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& device : reply->devices) {
+          CMIODeviceID id = idFor(device.id, true, 0);
+          ObjectEntry& entry = objects_[id];
+          bool moved = entry.connection.lock() != connection;
+          entry.connection = connection;
+          entry.info = device;
+          entry.lostAt.reset();
+          std::vector<CMIOStreamID> streams;
+          for (const auto& stream : device.streams) {
+            CMIOStreamID streamID = idFor(stream.id, false, id);
+            objects_[streamID].connection = connection;
+            objects_[streamID].stream = stream;
+            streams.push_back(streamID);
+            if (!moved) continue;
+            // Under the lock, so a stream's drop count is never read between homes.
+            if (auto parked = parked_.extract(stream.id)) connection->adoptQueue(stream.id, std::move(parked.mapped()));
+            if (started_.count(stream.id)) restart.emplace_back(stream.id, stream.direction == wire::Direction::sink);
+          }
+          objects_[id].streams = std::move(streams);
+          ids.push_back(id);
         }
-        objects_[id].info = device;
-        objects_[id].streams = std::move(streams);
-        ids.push_back(id);
       }
+      for (const auto& [stream, sink] : restart) restartStream(*connection, stream, sink);
     }
-    std::lock_guard lock(mutex_);
-    std::erase_if(objects_, [](const auto& entry) { return entry.second.connection.expired(); });
     return ids;
   }
 
   std::optional<ObjectEntry> object(CMIOObjectID id) {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(id);
-    if (found == objects_.end() || found->second.connection.expired()) return std::nullopt;
+    if (found == objects_.end()) return std::nullopt;
     return found->second;
   }
 
+  // Whether the device serves, or went away less than the outage bound ago.
+  // Any thread; no system call.
+  bool alive(CMIODeviceID id) {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(id);
+    if (found == objects_.end()) return false;
+    const auto& lostAt = found->second.lostAt;
+    return !lostAt || std::chrono::steady_clock::now() - *lostAt < outageBound();
+  }
+
+  // Records a start or stop of this process's, to repeat on a new connection. Any thread.
+  void started(const UUIDBytes& stream, bool running) {
+    std::lock_guard lock(mutex_);
+    if (running) {
+      started_.insert(stream);
+    } else {
+      started_.erase(stream);
+    }
+  }
+
+  // What a stream lost, parked or not. Any thread.
+  uint64_t dropped(const UUIDBytes& stream, const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    auto parked = parked_.find(stream);
+    if (parked != parked_.end()) return parked->second.dropped;
+    return connection ? connection->dropped(stream) : 0;
+  }
+
  private:
-  CMIOObjectID idFor(const std::shared_ptr<Connection>& connection, const UUIDBytes& uuid, bool isDevice,
-                     CMIODeviceID device) {
+  CMIOObjectID idFor(const UUIDBytes& uuid, bool isDevice, CMIODeviceID device) {
     for (auto& [id, entry] : objects_) {
-      if (entry.uuid == uuid && entry.isDevice == isDevice && entry.connection.lock() == connection) return id;
+      if (entry.uuid == uuid && entry.isDevice == isDevice) return id;
     }
     CMIOObjectID id = ++lastID_;
     ObjectEntry& entry = objects_[id];
-    entry.connection = connection;
     entry.uuid = uuid;
     entry.isDevice = isDevice;
     entry.device = device;
     return id;
   }
 
+  // On the dead connection's thread: its queues wait here for the provider
+  // to come back, and the watcher looks for it.
+  void closed(Connection& gone) {
+    auto queues = gone.takeQueues();
+    std::lock_guard lock(mutex_);
+    for (auto& [stream, queue] : queues) parked_[stream] = std::move(queue);
+    bool lost = false;
+    for (auto& [id, entry] : objects_) {
+      if (!entry.isDevice || entry.lostAt || entry.connection.lock().get() != &gone) continue;
+      entry.lostAt = std::chrono::steady_clock::now();
+      lost = true;
+    }
+    if (lost && !watching_) {
+      watching_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+  }
+
+  // One thread while devices are away: a directory listing and lock probes
+  // every interval; a provider not yet connected gets a full refresh.
+  void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(kWatchInterval);
+      bool fresh = false;
+      std::vector<std::string> live = cmio::runtime::liveProviderSockets();
+      {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        bool waiting = std::any_of(objects_.begin(), objects_.end(), [&](const auto& object) {
+          return object.second.lostAt && now - *object.second.lostAt < outageBound();
+        });
+        if (!waiting) {
+          watching_ = false;
+          return;
+        }
+        for (const auto& path : live) {
+          fresh = fresh || std::none_of(connections_.begin(), connections_.end(), [&](const auto& connection) {
+                    return connection->path() == path && connection->alive();
+                  });
+        }
+      }
+      if (fresh) devices();
+    }
+  }
+
+  // A stream this process had started runs again on the provider's new connection.
+  static void restartStream(Connection& connection, const UUIDBytes& stream, bool sink) {
+    std::optional<Reply> reply;
+    if (sink) reply = connection.request(wire::OpenSink{0, stream});
+    if (!sink || (reply && reply->status == 0)) reply = connection.request(wire::StartStream{0, stream});
+    if (!reply || reply->status != 0) {
+      os::logRefusal(kLogName, connection.path() + ": a stream could not be started again after the provider came back");
+    }
+  }
+
+  std::mutex refresh_;  // one refresh at a time, so a device is reattached once
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::map<CMIOObjectID, ObjectEntry> objects_;
+  std::map<UUIDBytes, StreamQueue> parked_;  // queues of streams whose provider is away
+  std::set<UUIDBytes> started_;              // streams this process started and did not stop
+  bool watching_ = false;
   CMIOObjectID lastID_ = kCMIOObjectSystemObject;
 };
 
@@ -421,6 +572,9 @@ OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address
         return 0;
       case kCMIOObjectPropertyName:
         value.string = object->info.name;
+        return 0;
+      case kCMIODevicePropertyDeviceIsAlive:
+        value.number = system.alive(objectID) ? 1 : 0;
         return 0;
       case kCMIODevicePropertyDeviceIsRunningSomewhere:
         system.devices();  // as of now
@@ -501,7 +655,7 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
   auto object = System::shared().object(streamID);
   if (!object || object->isDevice) return kCMIOHardwareBadStreamError;
   auto connection = object->connection.lock();
-  if (!connection) return kCMIOHardwareBadStreamError;
+  if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   bool sink = object->stream.direction == wire::Direction::sink;
   int32_t capacity = kSourceQueueCapacity;
   if (sink) {
@@ -523,11 +677,14 @@ OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID) {
   auto stream = System::shared().object(streamID);
   if (!device || !device->isDevice) return kCMIOHardwareBadDeviceError;
   if (!stream || stream->isDevice || stream->device != deviceID) return kCMIOHardwareBadStreamError;
+  constexpr bool start = std::is_same_v<Request, wire::StartStream>;
+  if constexpr (!start) System::shared().started(stream->uuid, false);
   auto connection = stream->connection.lock();
-  if (!connection) return kCMIOHardwareBadStreamError;
+  if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   auto reply = connection->request(Request{0, stream->uuid});
-  if constexpr (std::is_same_v<Request, wire::StopStream>) connection->stopped(stream->uuid);
+  if constexpr (!start) connection->stopped(stream->uuid);
   if (!reply) return kCMIOHardwareTimeoutError;
+  if (start && reply->status == 0) System::shared().started(stream->uuid, true);
   return reply->status;
 }
 }  // namespace
@@ -543,17 +700,20 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
   auto object = System::shared().object(streamID);
   if (!object) return 0;
-  auto connection = object->connection.lock();
-  return connection ? connection->dropped(object->uuid) : 0;
+  return System::shared().dropped(object->uuid, object->connection.lock());
 }
 
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
   auto object = System::shared().object(deviceID);
   auto connection = object && object->isDevice ? object->connection.lock() : nullptr;
-  if (!connection) return 0;
+  if (!connection || !connection->alive()) return 0;
   return cmio::runtime::providerOfSocket(connection->path());
 }
 
 void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout) {
   gReplyTimeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultReplyTimeout.count());
+}
+
+void CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds bound) {
+  gOutageBoundMs.store(bound.count() > 0 ? bound.count() : kDefaultOutageBound.count());
 }

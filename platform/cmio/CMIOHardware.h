@@ -4,6 +4,10 @@
 // copies a stream's buffer queue and starts and stops the stream.
 //
 // Object identifiers are per process and stable while the object lives.
+// A provider that goes away and comes back with the same device UID is
+// reattached: the device and stream IDs and the queues handed out stay
+// valid, and streams this process had started are started again. Until it
+// is back, or the outage bound (10 s) has passed, the device is alive.
 // Thread rule: every function from any thread; all may block (they talk to
 // the providers, each answer bounded by a timeout).
 #pragma once
@@ -38,6 +42,8 @@ inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyStreams = 0x73746
 inline constexpr CMIOObjectPropertySelector kCMIOObjectPropertyName = 0x6C6E616D;       // 'lnam'
 inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertyDirection = 0x73646972;  // 'sdir'
 inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsRunningSomewhere = 0x676F6E65;  // 'gone'
+// UInt32: 0 once the device's provider has been away longer than the outage bound.
+inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsAlive = 0x6C69766E;  // 'livn'
 
 inline constexpr CMIOObjectPropertyScope kCMIOObjectPropertyScopeGlobal = 0x676C6F62;  // 'glob'
 inline constexpr CMIOObjectPropertyScope kCMIODevicePropertyScopeInput = 0x696E7074;   // 'inpt'
@@ -77,9 +83,12 @@ OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 
 // Linux addition: samples of a source stream this process did not receive
-// (the provider skipped it because it lagged, or its queue was full).
+// (the provider skipped it because it lagged, or its queue was full); for a
+// sink stream, queued buffers the system skipped to end a standing backlog.
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID);
 // Linux addition: the process id of the provider that publishes the device, or 0.
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID);
 // Testing: how long a provider may take to answer; zero restores the default (5 s).
 void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout);
+// Testing: how long a gone device is waited for; zero restores the default (10 s).
+void CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds bound);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace cmio::runtime {
 namespace {
@@ -34,9 +36,53 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 os::Result<std::string> directory() {
-  const char* base = std::getenv("XDG_RUNTIME_DIR");
-  std::string path = (base && base[0] == '/') ? std::string(base) + "/orvanta-camera"
-                                               : "/tmp/orvanta-camera-" + std::to_string(::getuid());
+  std::string path;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    path = std::string(runtime) + "/orvanta-camera";
+  } else {
+    // Under the user's own state directory, which no other user can create
+    // first, as anyone can a name in /tmp.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    if (home.empty() || home[0] != '/') {
+      // A service started without HOME still has one in the user database.
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        home = found->pw_dir;
+      }
+    }
+    std::string root;
+    if (state && state[0] == '/') {
+      root = state;
+    } else if (!home.empty() && home[0] == '/') {
+      root = home + "/.local/state";
+    } else {
+      return os::refusal("runtime directory:",
+                         "none of XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME is an absolute path, and the user "
+                         "database gives no home directory");
+    }
+    path = root + "/orvanta-camera/run";
+  }
+  // Every provider's socket path must fit in sun_path.
+  constexpr size_t kLongestName = sizeof("/provider-4194304.sock") - 1;
+  constexpr size_t kLongest = sizeof(sockaddr_un::sun_path) - 1 - kLongestName;
+  if (path.size() > kLongest) {
+    return os::refusal("runtime directory too long for socket paths (more than " + std::to_string(kLongest) +
+                           " bytes; set XDG_RUNTIME_DIR to a shorter directory):",
+                       path);
+  }
+  if (!runtime || runtime[0] != '/') {
+    std::string parent = path.substr(0, path.rfind('/'));
+    // Missing directories above are made private, as XDG asks of the state directory.
+    for (size_t at = parent.find('/', 1); at != std::string::npos; at = parent.find('/', at + 1)) {
+      std::string step = parent.substr(0, at);
+      if (os::calls().mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return os::lastError("mkdir", step);
+    }
+    if (os::Status mine = os::privateDirectory(parent); !mine) return mine.error();
+  }
   if (os::Status made = os::privateDirectory(path); !made) return made.error();
   return path;
 }
@@ -95,18 +141,17 @@ std::vector<std::string> liveProviderSockets() {
   auto dir = directory();
   if (!dir) return sockets;
   std::vector<std::string> stems;
-  // Directory listing is not a fault anyone injects; it stays a direct call.
-  if (DIR* listing = ::opendir(dir.value().c_str())) {
-    while (dirent* entry = ::readdir(listing)) {
+  const os::Calls& kernel = os::calls();
+  if (DIR* listing = kernel.opendir(dir.value().c_str())) {
+    while (dirent* entry = kernel.readdir(listing)) {
       std::string_view name = entry->d_name;
       if (name.rfind(kProviderPrefix, 0) == 0 && name.size() > kLockSuffix.size() && endsWith(name, kLockSuffix)) {
         stems.push_back(dir.value() + "/" + std::string(name.substr(0, name.size() - kLockSuffix.size())));
       }
     }
-    ::closedir(listing);
+    kernel.closedir(listing);
   }
   std::sort(stems.begin(), stems.end());
-  const os::Calls& kernel = os::calls();
   for (const auto& stem : stems) {
     std::string lockPath = stem + std::string(kLockSuffix);
     std::string socketPath = stem + std::string(kSocketSuffix);

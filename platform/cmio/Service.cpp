@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/cmio/Leases.h"
 #include "platform/cmio/Runtime.h"
+#include "platform/cmio/StreamClients.h"
 #include "platform/cmio/Wire.h"
 #include "platform/os/Log.h"
 
@@ -23,6 +25,42 @@ constexpr size_t kMaxLeasesPerClient = 8;
 
 wire::UUIDBytes bytesOf(NSUUID* uuid) { return uuid->bytes(); }
 
+// Row padding a producer may add beyond 4 bytes a pixel (alignment, extended pixels).
+constexpr uint64_t kMaxRowPadding = 4096;
+
+// The geometry of one of a sink stream's formats.
+struct FrameShape {
+  uint32_t width;
+  uint32_t height;
+  uint32_t pixelFormat;
+};
+
+std::vector<FrameShape> shapesOf(NSArray* formats) {
+  std::vector<FrameShape> shapes;
+  if (!formats) return shapes;
+  for (const auto& object : formats->objects()) {
+    auto* format = dynamic_cast<CMIOExtensionStreamFormat*>(object.get());
+    if (!format || !format->formatDescription()) continue;
+    CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(format->formatDescription());
+    if (size.width <= 0 || size.height <= 0) continue;
+    shapes.push_back({static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height),
+                      CMFormatDescriptionGetMediaSubType(format->formatDescription())});
+  }
+  return shapes;
+}
+
+// Whether the frame is one of the stream's formats, with a row stride no
+// larger than its pixels need plus padding: so a peer cannot make us map
+// and pin more than a frame of the stream's size.
+bool frameFits(const wire::Frame& frame, const std::vector<FrameShape>& shapes) {
+  for (const FrameShape& shape : shapes) {
+    if (frame.width != shape.width || frame.height != shape.height || frame.pixelFormat != shape.pixelFormat) continue;
+    uint64_t pixels = uint64_t{frame.width} * 4;
+    if (frame.bytesPerRow >= pixels && frame.bytesPerRow <= pixels + kMaxRowPadding) return true;
+  }
+  return false;
+}
+
 // One connected client, as the framework sees it.
 class RemotePort final : public ClientPort {
  public:
@@ -30,6 +68,8 @@ class RemotePort final : public ClientPort {
 
   int fd() const { return fd_.get(); }
   LeaseTable& leases() { return leases_; }
+  // The formats of each sink stream this client opened. Thread rule: the connection's thread only.
+  std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
   void deliverSample(CMIOExtensionStream* stream, CMSampleBufferRef sample, uint32_t discontinuity,
                      uint64_t hostTime) override {
@@ -59,6 +99,7 @@ class RemotePort final : public ClientPort {
   os::UniqueFd fd_;
   std::atomic<uint64_t> nextSequence_{0};
   LeaseTable leases_{kMaxLeasesPerClient};
+  std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
 
 }  // namespace
@@ -191,11 +232,27 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       if (!stream) return reply(request.request, kCMIOHardwareBadStreamError, 0);
       int32_t capacity = 0;
       OSStatus status = host->openRemoteSink(client, stream.get(), &capacity);
+      if (status == kCMIOHardwareNoError) port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
       return reply(request.request, status, static_cast<uint32_t>(capacity));
     }
     case wire::Type::sinkBuffer: {
       wire::SinkBuffer buffer;
       if (!wire::decode(message, buffer)) return false;
+      // Who sent it and what it claims are checked before anything is mapped:
+      // only the stream's producer may send, and only a frame of its formats.
+      Ref<CMIOExtensionStream> target = streamFor(buffer.stream);
+      if (!target || target->direction() != CMIOExtensionStreamDirectionSink ||
+          !target->clients().runningChannelFor(client)) {
+        os::logRefusal(kLogName, "a sink buffer from a client that does not produce into that stream");
+        return false;
+      }
+      auto shapes = port->sinkShapes().find(buffer.stream);
+      if (shapes == port->sinkShapes().end() || !frameFits(buffer.frame, shapes->second)) {
+        os::logRefusal(kLogName, "a sink buffer of " + std::to_string(buffer.frame.width) + "x" +
+                                     std::to_string(buffer.frame.height) + ", stride " +
+                                     std::to_string(buffer.frame.bytesPerRow) + ", not of the stream's formats");
+        return false;
+      }
       // The frame may outlive the connection (the camera keeps its newest frame).
       auto giveBack = [weak = WeakRef<RemotePort>(port), lease = buffer.lease] {
         if (Ref<RemotePort> live = weak.lock()) (void)wire::send(live->fd(), wire::Release{lease}, -1, true);
@@ -203,9 +260,7 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), buffer.frame, giveBack);
       if (!received.surfaceValid) return false;  // a surface that does not hold its frame: the peer is broken
       if (!received.sample) return true;
-      if (Ref<CMIOExtensionStream> stream = streamFor(buffer.stream)) {
-        stream->supplySinkBuffer(client, received.sample.get());
-      }
+      target->supplySinkBuffer(client, received.sample.get());
       return true;
     }
     case wire::Type::release: {

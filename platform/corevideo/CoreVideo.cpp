@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,6 +82,60 @@ class SurfaceCache {
   std::vector<Surface> surfaces_;
 };
 
+// Mappings of surfaces received from other processes, by the file's
+// identity. Senders recycle a small pool of surfaces, so the same few files
+// arrive again and again: keeping their mappings saves a map, a populate and
+// an unmap per frame. Holding the descriptor keeps the inode alive, so its
+// number cannot be reused for another file while it is cached.
+class ReceivedMappings {
+ public:
+  static ReceivedMappings& shared() {
+    static auto* mappings = new ReceivedMappings;
+    return *mappings;
+  }
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    size_t size;
+    bool operator==(const Key&) const = default;
+  };
+  std::shared_ptr<Surface> find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        ++hits_;
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+  void insert(const Key& key, std::shared_ptr<Surface> surface) {
+    std::list<std::pair<Key, std::shared_ptr<Surface>>> evicted;
+    std::lock_guard lock(mutex_);
+    entries_.emplace_front(key, std::move(surface));
+    // The least recently received go first; one still in use only loses the cache's share.
+    while (entries_.size() > kMaxReceivedMappings) evicted.splice(evicted.end(), entries_, std::prev(entries_.end()));
+  }
+  void flush() {
+    std::list<std::pair<Key, std::shared_ptr<Surface>>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(entries_);
+  }
+  uint64_t hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+
+ private:
+  // A reader sees the sender's pool (up to 8 free and a few in flight) and
+  // the provider's placeholders.
+  static constexpr size_t kMaxReceivedMappings = 16;
+  std::mutex mutex_;
+  std::list<std::pair<Key, std::shared_ptr<Surface>>> entries_;
+  uint64_t hits_ = 0;
+};
+
 bool mapSurface(Surface& surface, size_t size, int extraFlags = 0) {
   void* memory = os::calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | extraFlags, surface.fd.get(), 0);
   if (memory == MAP_FAILED) return false;
@@ -126,31 +182,37 @@ bool sizeAttribute(CFDictionaryRef attributes, CFStringRef key, size_t& value) {
 
 class PixelBuffer final : public CVPixelBuffer {
  public:
-  PixelBuffer(Surface surface, size_t width, size_t height, OSType format, size_t bytesPerRow, bool shared)
+  // A surface of this process's own.
+  PixelBuffer(Surface surface, size_t width, size_t height, OSType format, size_t bytesPerRow)
+      : PixelBuffer(std::make_shared<Surface>(std::move(surface)), width, height, format, bytesPerRow, false) {}
+  // A received surface, whose mapping the process keeps for the file.
+  PixelBuffer(std::shared_ptr<Surface> surface, size_t width, size_t height, OSType format, size_t bytesPerRow,
+              bool received)
       : surface_(std::move(surface)),
         width_(width),
         height_(height),
         format_(format),
         bytesPerRow_(bytesPerRow),
-        shared_(shared) {
+        received_(received),
+        shared_(received) {
     gLiveBuffers.fetch_add(1, std::memory_order_relaxed);
   }
   ~PixelBuffer() override {
     gLiveBuffers.fetch_sub(1, std::memory_order_relaxed);
-    if (!shared_.load(std::memory_order_acquire)) {
-      SurfaceCache::shared().give(std::move(surface_));
-    } else {
-      surface_.unmap();
-    }
+    // Own surfaces go back to the pool unless their descriptor was handed out
+    // for good; a received one stays mapped in ReceivedMappings.
+    if (!received_ && !shared_.load(std::memory_order_acquire)) SurfaceCache::shared().give(std::move(*surface_));
+    surface_.reset();
     if (onRelease_) onRelease_();
   }
   std::function<void()> onRelease_;
 
-  Surface surface_;
+  std::shared_ptr<Surface> surface_;
   size_t width_;
   size_t height_;
   OSType format_;
   size_t bytesPerRow_;
+  const bool received_;
   std::atomic<bool> shared_;
   std::atomic<long> locks_{0};
 };
@@ -181,7 +243,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
   size_t size = bytesPerRow * height;
   Surface surface;
   if (!allocateSurface(size, surface)) return kCVReturnAllocationFailed;
-  *out = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, false);
+  *out = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow);
   return kCVReturnSuccess;
 }
 
@@ -205,11 +267,16 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
   // mapping and turn every later read into SIGBUS.
   int seals = os::calls().fcntl(owned.get(), F_GET_SEALS, 0);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return kCVReturnInvalidArgument;
-  Surface surface;
-  surface.fd = std::move(owned);
-  // The pages exist already in the sender; populate the mapping in one call
-  // instead of a fault per page.
-  if (!mapSurface(surface, size, MAP_POPULATE)) return kCVReturnAllocationFailed;
+  ReceivedMappings::Key key{status.st_dev, status.st_ino, size};
+  std::shared_ptr<Surface> surface = ReceivedMappings::shared().find(key);
+  if (!surface) {
+    surface = std::make_shared<Surface>();
+    surface->fd = std::move(owned);
+    // The pages exist already in the sender; populate the mapping in one call
+    // instead of a fault per page.
+    if (!mapSurface(*surface, size, MAP_POPULATE)) return kCVReturnAllocationFailed;
+    ReceivedMappings::shared().insert(key, surface);
+  }
   auto* buffer = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);
   buffer->onRelease_ = std::move(onRelease);
   *out = buffer;
@@ -240,7 +307,7 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags) 
   return kCVReturnSuccess;
 }
 
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->surface_.memory : nullptr; }
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->surface_->memory : nullptr; }
 size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->bytesPerRow_ : 0; }
 size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->width_ : 0; }
 size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? impl(buffer)->height_ : 0; }
@@ -250,11 +317,11 @@ OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer 
 int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer) {
   if (!buffer) return -1;
   impl(buffer)->shared_.store(true, std::memory_order_release);
-  return impl(buffer)->surface_.fd.get();
+  return impl(buffer)->surface_->fd.get();
 }
 
 int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer) {
-  return buffer ? impl(buffer)->surface_.fd.get() : -1;
+  return buffer ? impl(buffer)->surface_->fd.get() : -1;
 }
 
 long CVPixelBufferLiveCountForTesting() { return gLiveBuffers.load(std::memory_order_acquire); }
@@ -267,4 +334,9 @@ void CVPixelBufferSetDefaultBytesPerRowAlignmentForTesting(size_t alignment) {
   gDefaultRowAlignment.store(alignment ? alignment : kDefaultRowAlignment, std::memory_order_relaxed);
 }
 
-void CVSurfaceCacheFlushForTesting() { SurfaceCache::shared().flush(); }
+void CVSurfaceCacheFlushForTesting() {
+  SurfaceCache::shared().flush();
+  ReceivedMappings::shared().flush();
+}
+
+uint64_t CVReceivedMappingHitsForTesting() { return ReceivedMappings::shared().hits(); }

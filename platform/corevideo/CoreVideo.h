@@ -73,6 +73,8 @@ int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer);
 // Wraps a surface received from another process. Takes ownership of `fd`
 // (closed on failure too). Checks the descriptor's size with fstat and its
 // shrink seal before mapping, so a peer can never make this process fault.
+// A file received before is not mapped again: its mapping is kept (for the
+// few most recent files) and shared by every buffer of that file.
 // `onRelease` runs once when the buffer dies (to give the lease back).
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size_t width, size_t height,
                                           OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out,
@@ -84,5 +86,8 @@ long CVPixelBufferLockCountForTesting(CVPixelBufferRef buffer);
 // Rows of buffers made without an alignment attribute are rounded up to a
 // multiple of this (64 normally; 0 restores it).
 void CVPixelBufferSetDefaultBytesPerRowAlignmentForTesting(size_t alignment);
-// Drops the recycled surfaces, so that the next create really allocates.
+// Drops the recycled surfaces and the kept mappings of received ones, so that
+// the next create really allocates and the next receive really maps.
 void CVSurfaceCacheFlushForTesting();
+// Receives that found the surface already mapped.
+uint64_t CVReceivedMappingHitsForTesting();

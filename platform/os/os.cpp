@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace os {
@@ -45,6 +46,12 @@ const Calls kSystemCalls = {
     .shutdown = ::shutdown,
     .getsockopt = ::getsockopt,
     .setsockopt = ::setsockopt,
+    .rename = ::rename,
+    .stat = ::stat,
+    .rmdir = ::rmdir,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

@@ -7,6 +7,7 @@
 // ScopedCalls which restores the previous table.
 #pragma once
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,6 +50,12 @@ struct Calls {
   int (*shutdown)(int fd, int how);
   int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
   int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t length);
+  int (*rename)(const char* from, const char* to);
+  int (*stat)(const char* path, struct stat* status);
+  int (*rmdir)(const char* path);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* directory);
+  int (*closedir)(DIR* directory);
 };
 
 // The table in use. Thread rule: any thread.

@@ -1,57 +1,207 @@
 #include "platform/systemextensions/Store.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/os/os.h"
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
 
 namespace sysext {
 namespace {
 
-namespace fs = std::filesystem;
+using nlohmann::json;
 
-std::string databasePath() { return stateDirectory() + "/state.json"; }
+constexpr size_t kMaxIdentifier = 128;
+constexpr size_t kMaxName = 255;    // one path component
+constexpr size_t kMaxText = 4096;   // any string field, paths included
+constexpr int64_t kMaxPid = 4194304;  // PID_MAX_LIMIT
 
-Database parse(const std::string& text) {
+std::string databasePath(const std::string& dir) { return dir + "/state.json"; }
+std::string lockPath(const std::string& dir) { return dir + "/state.lock"; }
+
+// A JSON string of `text`, for naming keys that may hold anything.
+std::string quote(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// One path component that names nothing but itself.
+bool plainName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// `path` is `base` + "/" + rest: the rest, or nothing.
+std::optional<std::string_view> below(std::string_view path, const std::string& base) {
+  if (path.size() <= base.size() + 1 || path.substr(0, base.size()) != base || path[base.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(base.size() + 1);
+}
+
+// The lexical half of checkInsideExtension: the copy's path, or why not.
+os::Result<std::string> copyOf(const std::string& extensionDir, const std::string& path, bool executable) {
+  auto rest = below(path, extensionDir);
+  if (!rest) return os::refusal(quote(path), "lies outside " + extensionDir + "/");
+  size_t slash = rest->find('/');
+  std::string_view copy = rest->substr(0, slash);
+  bool shaped = plainName(copy);
+  if (shaped && executable) {
+    auto inside = slash == std::string_view::npos ? std::nullopt : std::optional(rest->substr(slash + 1));
+    shaped = inside && inside->starts_with("Contents/MacOS/") && plainName(inside->substr(15));
+  } else if (shaped) {
+    shaped = slash == std::string_view::npos;
+  }
+  if (!shaped) {
+    return os::refusal(quote(path), std::string("is not ") + (executable ? "<copy>/Contents/MacOS/<name>" : "<copy>") +
+                                        " in " + extensionDir + "/");
+  }
+  return extensionDir + "/" + std::string(copy);
+}
+
+// Something at `path` that is not a directory (a symlink included) is
+// refused; nothing at all is fine.
+os::Status directoryOrNothing(const std::string& path) {
+  struct stat status {};
+  if (os::calls().lstat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? os::Status{} : os::lastError("lstat", path);
+  }
+  if (!S_ISDIR(status.st_mode)) return os::refusal("not a directory:", path);
+  return {};
+}
+
+// Reads the fields of one JSON object, naming the first that is wrong. A
+// missing field keeps its default, as older files lack newer fields;
+// fields it does not know are left alone.
+class Fields {
+ public:
+  Fields(const json& object, std::string where) : object_(object), where_(std::move(where)) {}
+
+  void text(const char* name, std::string& out, size_t max = kMaxText) {
+    const json* value = find(name);
+    if (!value) return;
+    if (!value->is_string()) return wrong(name, "wants a string");
+    out = value->get<std::string>();
+    if (out.size() > max) wrong(name, "is longer than " + std::to_string(max) + " bytes");
+  }
+  void oneOf(const char* name, std::string& out, std::initializer_list<const char*> allowed) {
+    text(name, out);
+    if (!error_.empty() || !find(name)) return;
+    std::string listed;
+    for (const char* option : allowed) {
+      if (out == option) return;
+      listed += (listed.empty() ? "" : ", ") + quote(option);
+    }
+    wrong(name, "wants one of " + listed + ", not " + quote(out));
+  }
+  void flag(const char* name, bool& out) {
+    const json* value = find(name);
+    if (!value) return;
+    if (!value->is_boolean()) return wrong(name, "wants true or false");
+    out = value->get<bool>();
+  }
+  void pid(const char* name, pid_t& out) {
+    const json* value = find(name);
+    if (!value) return;
+    std::string range = "wants a whole number from 0 to " + std::to_string(kMaxPid);
+    if (!value->is_number_integer()) return wrong(name, range);
+    bool inRange = value->is_number_unsigned() ? value->get<uint64_t>() <= static_cast<uint64_t>(kMaxPid)
+                                               : value->get<int64_t>() >= 0 && value->get<int64_t>() <= kMaxPid;
+    if (!inRange) return wrong(name, range + ", not " + value->dump());
+    out = static_cast<pid_t>(value->get<int64_t>());
+  }
+  void fail(const std::string& field, const std::string& why) {
+    if (error_.empty()) error_ = where_ + field + ": " + why;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const json* find(const char* name) {
+    if (!error_.empty()) return nullptr;
+    auto found = object_.find(name);
+    return found == object_.end() ? nullptr : &*found;
+  }
+  void wrong(const char* name, const std::string& why) { fail(name, why); }
+
+  const json& object_;
+  std::string where_;
+  std::string error_;
+};
+
+// The database in `text`, or the first thing wrong with it.
+os::Result<Database> parse(const std::string& text, const std::string& dir) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return os::refusal("not JSON", "");
+  if (!parsed.is_object()) return os::refusal("wants an object", "");
   Database database;
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return database;
-  database.developerMode = json.value("developerMode", false);
-  if (!json.contains("extensions") || !json["extensions"].is_object()) return database;
-  for (const auto& [identifier, entry] : json["extensions"].items()) {
-    if (!entry.is_object()) continue;
+  Fields top(parsed, "");
+  top.flag("developerMode", database.developerMode);
+  if (!top.error().empty()) return os::refusal(top.error(), "");
+  auto extensions = parsed.find("extensions");
+  if (extensions == parsed.end()) return database;
+  if (!extensions->is_object()) return os::refusal("extensions: wants an object", "");
+  for (const auto& [identifier, entry] : extensions->items()) {
+    std::string where = "extensions[" + quote(identifier) + "]";
+    if (auto valid = checkIdentifier(identifier); !valid) return os::refusal(where + ": " + valid.error().text, "");
+    if (!entry.is_object()) return os::refusal(where + ": wants an object", "");
     Record record;
-    record.version = entry.value("version", "");
-    record.state = entry.value("state", "");
-    record.approval = entry.value("approval", "");
-    record.installedPath = entry.value("installedPath", "");
-    record.executable = entry.value("executable", "");
-    record.stagedPath = entry.value("stagedPath", "");
-    record.stagedVersion = entry.value("stagedVersion", "");
-    record.stagedExecutable = entry.value("stagedExecutable", "");
-    record.removeStaged = entry.value("removeStaged", false);
-    record.supervisorPid = entry.value("supervisorPid", 0);
-    record.extensionPid = entry.value("extensionPid", 0);
+    Fields fields(entry, where + ".");
+    fields.text("version", record.version, kMaxName);
+    fields.oneOf("state", record.state,
+                 {"", stateWaitingForUser, stateEnabled, stateWaitingForRestart, stateUninstallOnRestart,
+                  stateUninstalling});
+    fields.oneOf("approval", record.approval, {"", approvalPending, approvalApproved, approvalDenied});
+    fields.text("installedPath", record.installedPath);
+    fields.text("executable", record.executable);
+    fields.text("stagedPath", record.stagedPath);
+    fields.text("stagedVersion", record.stagedVersion, kMaxName);
+    fields.text("stagedExecutable", record.stagedExecutable);
+    fields.flag("removeStaged", record.removeStaged);
+    fields.pid("supervisorPid", record.supervisorPid);
+    fields.pid("extensionPid", record.extensionPid);
+    fields.text("lastExit", record.lastExit);
+    // Paths only ever name this extension's copies.
+    std::string extensionDir = dir + "/extensions/" + identifier;
+    struct Pair {
+      const char* copyName;
+      const std::string& copy;
+      const char* executableName;
+      const std::string& executable;
+    };
+    for (const Pair& pair : {Pair{"installedPath", record.installedPath, "executable", record.executable},
+                             Pair{"stagedPath", record.stagedPath, "stagedExecutable", record.stagedExecutable}}) {
+      if (!pair.copy.empty()) {
+        if (auto copy = copyOf(extensionDir, pair.copy, false); !copy) {
+          fields.fail(pair.copyName, copy.error().describe());
+        }
+      }
+      if (pair.executable.empty()) continue;
+      auto copy = copyOf(extensionDir, pair.executable, true);
+      if (!copy) {
+        fields.fail(pair.executableName, copy.error().describe());
+      } else if (copy.value() != pair.copy) {
+        fields.fail(pair.executableName, "not inside " + std::string(pair.copyName) + ": " + quote(pair.executable));
+      }
+    }
+    if (!fields.error().empty()) return os::refusal(fields.error(), "");
     database.extensions[identifier] = record;
   }
   return database;
 }
 
 std::string serialize(const Database& database) {
-  nlohmann::json json = {{"developerMode", database.developerMode}, {"extensions", nlohmann::json::object()}};
+  json out = {{"developerMode", database.developerMode}, {"extensions", json::object()}};
   for (const auto& [identifier, record] : database.extensions) {
-    json["extensions"][identifier] = {
+    out["extensions"][identifier] = {
         {"version", record.version},
         {"state", record.state},
         {"approval", record.approval},
@@ -63,94 +213,159 @@ std::string serialize(const Database& database) {
         {"removeStaged", record.removeStaged},
         {"supervisorPid", record.supervisorPid},
         {"extensionPid", record.extensionPid},
+        {"lastExit", record.lastExit},
     };
   }
-  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  return text;
-}
-
-// Holds the database's lock for as long as it lives.
-class Lock {
- public:
-  explicit Lock(int operation) {
-    std::string dir = stateDirectory();
-    if (dir.empty()) return;
-    fd_ = os::UniqueFd(::open((dir + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return;
-    while (::flock(fd_.get(), operation) != 0) {
-      if (errno != EINTR) {
-        fd_.reset();
-        return;
-      }
-    }
+// The file as a database. One that is not is moved aside, never read as
+// empty nor written over, so the user keeps what it held. The caller holds
+// the state lock, shared or exclusive: no writer runs meanwhile.
+os::Result<Database> readUnlocked(const std::string& dir) {
+  std::string path = databasePath(dir);
+  auto text = files::readFile(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return Database{};
+    return text.error();
   }
-  bool held() const { return fd_.valid(); }
-
- private:
-  os::UniqueFd fd_;
-};
-
-Database readUnlocked() {
-  os::UniqueFd fd(::open(databasePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd ? parse(readAll(fd.get())) : Database{};
+  auto database = parse(text.value(), dir);
+  if (database) return database;
+  std::string aside = path + ".corrupt-" + utcTime(true);
+  std::string what = path + ": " + database.error().call;
+  if (os::calls().rename(path.c_str(), aside.c_str()) == 0) {
+    what += "; moved aside to " + aside;
+  } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
+    what += "; could not be moved aside (" + os::lastError("rename", aside).describe() + ")";
+  }
+  return os::refusal("corrupt state file", what);
 }
 
 }  // namespace
 
-std::string stateDirectory() {
+os::Status checkIdentifier(const std::string& identifier) {
+  auto refuse = [&](const std::string& why) {
+    return os::refusal(quote(identifier), "is not a reverse-DNS name (" + why + ")");
+  };
+  if (identifier.empty()) return refuse("empty");
+  if (identifier.size() > kMaxIdentifier) return refuse("longer than " + std::to_string(kMaxIdentifier) + " characters");
+  size_t labels = 0;
+  for (size_t start = 0; start <= identifier.size();) {
+    size_t end = identifier.find('.', start);
+    if (end == std::string::npos) end = identifier.size();
+    if (end == start) return refuse("an empty label");
+    for (size_t at = start; at < end; ++at) {
+      char c = identifier[at];
+      bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!allowed) return refuse("only letters, digits, '-' and '.'");
+    }
+    ++labels;
+    start = end + 1;
+  }
+  if (labels < 2) return refuse("one label");
+  return {};
+}
+
+os::Result<std::string> stateDirectory() {
   const char* base = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  fs::path root;
+  std::string root;
   if (base && base[0] == '/') {
     root = base;
   } else if (home && home[0] == '/') {
-    root = fs::path(home) / ".local" / "state";
+    root = std::string(home) + "/.local/state";
   } else {
+    return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
+  }
+  if (auto made = files::makeDirectories(root); !made) return made.error();
+  std::string dir = root + "/orvanta-sysext";
+  if (auto mine = os::privateDirectory(dir); !mine) return mine.error();
+  return dir;
+}
+
+os::Result<std::string> extensionDirectory(const std::string& identifier) {
+  if (auto valid = checkIdentifier(identifier); !valid) return valid.error();
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  std::string extensions = dir.value() + "/extensions";
+  std::string own = extensions + "/" + identifier;
+  for (const std::string& step : {extensions, own}) {
+    if (auto checked = directoryOrNothing(step); !checked) return checked.error();
+  }
+  return own;
+}
+
+os::Status checkInsideExtension(const std::string& identifier, const std::string& path, bool executable) {
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return dir.error();
+  auto copy = copyOf(dir.value(), path, executable);
+  if (!copy) return copy.error();
+  // No step may be a symlink: the path then is where it says.
+  std::vector<std::string> steps = {dir.value(), copy.value()};
+  if (executable) {
+    steps.push_back(copy.value() + "/Contents");
+    steps.push_back(copy.value() + "/Contents/MacOS");
+    steps.push_back(path);
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    struct stat status {};
+    if (os::calls().lstat(steps[i].c_str(), &status) != 0) return os::lastError("lstat", steps[i]);
+    bool last = executable && i + 1 == steps.size();
+    if (last ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) {
+      return os::refusal(last ? "not a regular file:" : "not a directory:", steps[i]);
+    }
+  }
+  return {};
+}
+
+os::Result<Database> read() {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(lockPath(dir.value()), LOCK_SH);
+  if (!lock) return lock.error();
+  return readUnlocked(dir.value());
+}
+
+os::Result<Record> readRecord(const std::string& identifier) {
+  auto database = read();
+  if (!database) return database.error();
+  auto found = database.value().extensions.find(identifier);
+  return found == database.value().extensions.end() ? Record{} : found->second;
+}
+
+namespace {
+
+// Read-check-modify-write under the exclusive lock; a failed check writes nothing.
+os::Status transact(const std::function<os::Status(Database&)>& change) {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(lockPath(dir.value()), LOCK_EX);
+  if (!lock) return lock.error();
+  auto database = readUnlocked(dir.value());
+  if (!database) return database.error();
+  if (auto changed = change(database.value()); !changed) return changed;
+  return files::replaceFile(databasePath(dir.value()), serialize(database.value()));
+}
+
+}  // namespace
+
+os::Status update(const std::function<void(Database&)>& change) {
+  return transact([&](Database& database) {
+    change(database);
+    return os::Status{};
+  });
+}
+
+os::Status answer(const std::string& identifier, const char* approval) {
+  if (auto valid = checkIdentifier(identifier); !valid) return valid;
+  return transact([&](Database& database) -> os::Status {
+    auto found = database.extensions.find(identifier);
+    bool asked = found != database.extensions.end() &&
+                 (found->second.approval == approvalPending || !found->second.installedPath.empty());
+    if (!asked) return os::refusal(identifier + ":", "no request waits for it and it is not installed");
+    found->second.approval = approval;
     return {};
-  }
-  fs::path dir = root / "orvanta-sysext";
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat status {};
-  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) return {};
-  return dir.string();
+  });
 }
-
-std::string extensionDirectory(const std::string& identifier) {
-  std::string dir = stateDirectory();
-  return dir.empty() ? dir : dir + "/extensions/" + identifier;
-}
-
-Database read() {
-  Lock lock(LOCK_SH);
-  return readUnlocked();
-}
-
-bool update(const std::function<void(Database&)>& change) {
-  Lock lock(LOCK_EX);
-  if (!lock.held()) return false;
-  Database database = readUnlocked();
-  change(database);
-  // Written beside and renamed over, so that a reader never sees half a file.
-  std::string path = databasePath();
-  std::string temporary = path + ".new";
-  std::string text = serialize(database);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temporary.c_str(), "wb"), std::fclose);
-  if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0) {
-    return false;
-  }
-  file.reset();
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
-bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace sysext

@@ -2,6 +2,12 @@
 // directory ($XDG_STATE_HOME/orvanta-sysext, or ~/.local/state/orvanta-sysext):
 // one JSON file, read and written under a file lock, so that requests,
 // supervisors and sysextctl in different processes agree.
+//
+// Any process of the user can write that file, and it outlives reboots, so
+// it is input to check, not truth: every field is checked on reading, every
+// path must lie in the extension's own directory, and the pids in it are
+// never signalled (processes are found through their lock files, see
+// Processes.h).
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <string>
+
+#include "platform/os/Result.h"
 
 namespace sysext {
 
@@ -25,7 +33,7 @@ inline constexpr const char* stateUninstallOnRestart = "terminated_waiting_to_un
 inline constexpr const char* stateUninstalling = "terminating_for_uninstall";
 
 struct Record {
-  std::string version;        // of the installed (or requested) extension
+  std::string version;  // of the installed (or requested) extension
   std::string state;
   std::string approval;       // "", pending, approved, denied
   std::string installedPath;  // the copied .systemextension, "" when none
@@ -34,8 +42,9 @@ struct Record {
   std::string stagedVersion;
   std::string stagedExecutable;
   bool removeStaged = false;  // a removal waiting for the camera to go idle
-  pid_t supervisorPid = 0;
-  pid_t extensionPid = 0;
+  pid_t supervisorPid = 0;  // for the reader; never signalled
+  pid_t extensionPid = 0;   // for the reader; never signalled
+  std::string lastExit;     // how the extension last ended, as the supervisor saw it
 };
 
 struct Database {
@@ -49,17 +58,38 @@ inline bool approved(const Database& database, const std::string& identifier) {
   return database.developerMode || (found != database.extensions.end() && found->second.approval == approvalApproved);
 }
 
-// The state directory, created 0700; "" if it cannot be.
-std::string stateDirectory();
-// Where an extension's installed copies and supervisor lock live.
-std::string extensionDirectory(const std::string& identifier);
+// Whether `identifier` may name an extension: a reverse-DNS name, two or
+// more labels of ASCII letters, digits and '-' joined by '.', at most 128
+// characters. Every path of an extension is made from its identifier.
+os::Status checkIdentifier(const std::string& identifier);
 
-// A snapshot. Thread rule: any thread; may block on the lock.
-Database read();
-// Read-modify-write under the lock. False if the file cannot be written.
-bool update(const std::function<void(Database&)>& change);
+// The state directory, created 0700 and refused unless it is a directory
+// of this user closed to everyone else; a symlink is never followed.
+os::Result<std::string> stateDirectory();
+// Where an extension's installed copies, lock files and log live:
+// <state>/extensions/<identifier>. Refused for a bad identifier, or when
+// either directory exists as anything but a directory (a symlink included).
+os::Result<std::string> extensionDirectory(const std::string& identifier);
+// `path` as the record names an installed copy (`executable` false) or the
+// executable inside one: in the identifier's extension directory, one
+// component deep (a copy) or at Contents/MacOS/<name> of a copy, with no
+// symlink on the way. Checked again before a copy is run or removed.
+os::Status checkInsideExtension(const std::string& identifier, const std::string& path, bool executable);
 
-// Whether the process exists.
-bool alive(pid_t pid);
+// A snapshot; no file yet is an empty database. A file that is not a
+// valid database is moved aside (state.json.corrupt-<time>) and the error
+// names the first bad field and where the file went. Thread rule: any
+// thread; may block on the lock.
+os::Result<Database> read();
+// The identifier's record in a snapshot, empty when there is none.
+os::Result<Record> readRecord(const std::string& identifier);
+// Read-modify-write under the lock. The file is replaced whole, so a reader
+// never sees half of it.
+os::Status update(const std::function<void(Database&)>& change);
+
+// The user's answer (approvalApproved or approvalDenied) to the
+// identifier's request. Refused when nothing asked for it: no request
+// waits and nothing is installed.
+os::Status answer(const std::string& identifier, const char* approval);
 
 }  // namespace sysext

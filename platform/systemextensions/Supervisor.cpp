@@ -1,163 +1,355 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstdio>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/os/os.h"
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
-
-extern char** environ;
 
 namespace sysext {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 std::atomic<bool> gStop{false};
 
 void onTerminate(int) { gStop = true; }
 
-// Asks a process to end, then makes it. Reaps it when it is our child.
-void terminate(pid_t pid, bool child) {
-  if (pid <= 0) return;
+// How a wait status ended a process, for the log and `sysextctl log`.
+std::string describeEnd(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return "was killed by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(WTERMSIG(status)));
+  }
+  return "ended with wait status " + std::to_string(status);
+}
+
+// Asks our child to end, then makes it; reaps it and gives its wait status.
+int terminateChild(pid_t pid) {
   ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(2);
+  Deadline deadline(seconds(2));
+  int status = 0;
   for (;;) {
-    bool gone = child ? ::waitpid(pid, nullptr, WNOHANG) == pid : !alive(pid);
-    if (gone) return;
-    if (Clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (deadline.passed()) break;
+    std::this_thread::sleep_for(milliseconds(10));
   }
   ::kill(pid, SIGKILL);
-  if (child) ::waitpid(pid, nullptr, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
-pid_t spawn(const std::string& executable) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>(executable.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+// The supervisor of one extension (orvanta-sysextd). Single-threaded.
+class Supervisor {
+ public:
+  Supervisor(std::string identifier, std::string dir)
+      : identifier_(std::move(identifier)), dir_(std::move(dir)), log_(dir_ + "/" + extensionLogName) {}
 
-}  // namespace
+  int run() {
+    auto lock = claimLock(dir_ + "/" + supervisorLockName);
+    if (!lock) {
+      if (lock.error().code == EWOULDBLOCK) return 0;  // another supervisor keeps it
+      say("cannot supervise " + identifier_ + ": " + lock.error().describe());
+      return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 
-int supervise(const std::string& identifier) {
-  std::string dir = extensionDirectory(identifier);
-  std::error_code error;
-  fs::create_directories(dir, error);
-  os::UniqueFd lock(::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;  // another supervisor keeps it
-
-  struct sigaction action {};
-  action.sa_handler = onTerminate;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  update([&](Database& database) { database.extensions[identifier].supervisorPid = ::getpid(); });
-
-  pid_t child = 0;
-  std::string childExecutable;
-  auto startedAt = Clock::now();
-  auto nextStart = Clock::now();
-  auto backoff = std::chrono::milliseconds(500);
-  auto setExtensionPid = [&](pid_t pid) {
-    update([&](Database& database) {
-      auto found = database.extensions.find(identifier);
-      if (found != database.extensions.end()) found->second.extensionPid = pid;
+    // A supervisor that cannot record itself would be started again and again.
+    bool installed = false;
+    auto recorded = update([&](Database& database) {
+      auto found = database.extensions.find(identifier_);
+      installed = found != database.extensions.end() &&
+                  (!found->second.installedPath.empty() || !found->second.stagedPath.empty());
+      if (installed) found->second.supervisorPid = ::getpid();
     });
-  };
-  auto stopChild = [&] {
-    terminate(child, true);
-    child = 0;
-    setExtensionPid(0);
-  };
+    if (!recorded) {
+      say("cannot supervise " + identifier_ + ": " + recorded.error().describe());
+      return 1;
+    }
+    if (!installed) {
+      say("nothing to supervise: " + identifier_ + " is not installed");
+      return 1;
+    }
+    say("supervises " + identifier_ + " as pid " + std::to_string(::getpid()));
+    for (;; std::this_thread::sleep_for(milliseconds(100))) {
+      drain();
+      if (gStop) {
+        stopChild("the supervisor was asked to stop");
+        return 0;
+      }
+      reapChild();
+      if (auto ended = step()) return *ended;
+    }
+  }
 
-  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    if (gStop) {
-      stopChild();
+ private:
+  // One poll: an exit code when the supervisor is done.
+  std::optional<int> step() {
+    auto database = read();
+    if (!database) {
+      // Without its state it cannot tell what to run: it ends, as it does
+      // when the extension is removed.
+      say("stops: " + database.error().describe());
+      stopChild("the supervisor stops");
       return 0;
     }
-    if (child && ::waitpid(child, nullptr, WNOHANG) == child) {
-      // It died: restart it, waiting longer each time it dies young.
-      bool young = Clock::now() - startedAt < std::chrono::seconds(5);
-      backoff = young ? std::min(backoff * 2, std::chrono::milliseconds(8000)) : std::chrono::milliseconds(500);
-      nextStart = Clock::now() + backoff;
-      child = 0;
-      setExtensionPid(0);
-    }
-    Database database = read();
-    auto found = database.extensions.find(identifier);
-    if (found == database.extensions.end()) {
-      stopChild();
+    auto found = database.value().extensions.find(identifier_);
+    if (found == database.value().extensions.end()) {
+      stopChild(identifier_ + " was forgotten");
       return 0;
     }
     Record record = found->second;
     if (record.state == stateUninstalling) {
-      stopChild();
-      removeExtension(identifier);
+      stopChild(identifier_ + " is being removed");
+      if (auto removed = removeExtension(identifier_); !removed) {
+        say(identifier_ + " could not be removed: " + removed.error().describe());
+      }
       return 0;
     }
     bool staged = record.removeStaged || !record.stagedPath.empty();
-    if (staged && !cameraInUse(child)) {
-      stopChild();
-      if (record.removeStaged) {
-        removeExtension(identifier);
-        return 0;
+    if (staged && !cameraInUse(child_)) return applyStaged(record);
+    if (child_ && record.executable != childExecutable_) stopChild("it was replaced");  // while idle
+    if (!child_ && !record.executable.empty() && nextStart_.passed()) start(record.executable);
+    return std::nullopt;
+  }
+
+  std::optional<int> applyStaged(const Record& record) {
+    stopChild("a staged change waits");
+    if (record.removeStaged) {
+      if (auto removed = removeExtension(identifier_); !removed) {
+        say(identifier_ + " could not be removed: " + removed.error().describe());
       }
-      update([&](Database& changed) {
-        Record& entry = changed.extensions[identifier];
-        entry.installedPath = entry.stagedPath;
-        entry.executable = entry.stagedExecutable;
-        entry.version = entry.stagedVersion;
-        entry.stagedPath.clear();
-        entry.stagedExecutable.clear();
-        entry.stagedVersion.clear();
-        entry.state = stateEnabled;
-      });
-      if (!record.installedPath.empty() && record.installedPath != record.stagedPath) {
-        fs::remove_all(record.installedPath, error);
-      }
-      nextStart = Clock::now();
-      continue;
+      return 0;
     }
-    if (child && record.executable != childExecutable) stopChild();  // replaced while idle
-    if (!child && !record.executable.empty() && Clock::now() >= nextStart) {
-      child = spawn(record.executable);
-      childExecutable = record.executable;
-      startedAt = Clock::now();
-      if (child) {
-        setExtensionPid(child);
-      } else {
-        nextStart = Clock::now() + backoff;
+    auto applied = update([&](Database& changed) {
+      Record& entry = changed.extensions[identifier_];
+      entry.installedPath = entry.stagedPath;
+      entry.executable = entry.stagedExecutable;
+      entry.version = entry.stagedVersion;
+      entry.stagedPath.clear();
+      entry.stagedExecutable.clear();
+      entry.stagedVersion.clear();
+      entry.state = stateEnabled;
+    });
+    if (!applied) {
+      // Trying again every poll would only fail again.
+      say("cannot apply the staged change: " + applied.error().describe());
+      return 1;
+    }
+    say("applied the staged version " + record.stagedVersion);
+    if (!record.installedPath.empty() && record.installedPath != record.stagedPath) {
+      os::Status removed = checkInsideExtension(identifier_, record.installedPath, false);
+      if (removed) removed = files::removeTree(record.installedPath);
+      if (!removed) say("the replaced copy could not be removed: " + removed.error().describe());
+    }
+    nextStart_ = Deadline(milliseconds(0));
+    return std::nullopt;
+  }
+
+  void start(const std::string& executable) {
+    childExecutable_ = executable;
+    youth_ = Deadline(RestartBackoff::kStableRun);
+    auto started = spawnChild(executable);
+    if (started) {
+      child_ = started.value();
+      startFailing_ = false;
+      say("started " + executable + " as pid " + std::to_string(child_));
+      record(child_, std::nullopt);
+      return;
+    }
+    nextStart_ = Deadline(backoff_.afterFailedStart());
+    // Said once, not at every retry.
+    if (startFailing_) return;
+    startFailing_ = true;
+    std::string why = "could not be started: " + started.error().describe();
+    say(why);
+    record(0, why);
+  }
+
+  // Starts the extension holding its lock, its output into our pipe.
+  os::Result<pid_t> spawnChild(const std::string& executable) {
+    if (auto inside = checkInsideExtension(identifier_, executable, true); !inside) return inside.error();
+    std::string lockPath = dir_ + "/" + extensionLockName;
+    auto lock = takeLock(lockPath);
+    if (!lock && lock.error().code == EWOULDBLOCK) {
+      // An extension of an earlier supervisor still runs: it goes first.
+      auto earlier = lockHolder(lockPath);
+      say("stops an earlier extension process" +
+          (earlier && earlier.value().pid > 0 ? " " + std::to_string(earlier.value().pid) : std::string()));
+      if (auto stopped = stopHolder(lockPath); !stopped) return stopped.error();
+      lock = takeLock(lockPath);
+    }
+    if (!lock) return lock.error();
+    const os::Calls& kernel = os::calls();
+    int ends[2];
+    if (kernel.pipe(ends) != 0) return os::lastError("pipe");
+    os::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    kernel.fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+    kernel.fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
+    kernel.fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    // Room for a burst between two polls; a smaller pipe only means the
+    // extension waits a little when it writes a lot.
+    kernel.fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(ExtensionLog::kCap));
+    auto pid = spawnHolding(executable, lock.value(), writeEnd.get());
+    if (!pid) return pid.error();
+    if (auto named = nameHolder(lock.value().get(), lockPath, pid.value(), executable); !named) {
+      say("the extension's lock could not name it: " + named.error().describe());
+    }
+    output_ = std::move(readEnd);
+    return pid;
+  }
+
+  // The extension's output so far, into the log.
+  void drain() {
+    if (!output_) return;
+    char chunk[64 * 1024];
+    for (;;) {
+      ssize_t got = os::calls().read(output_.get(), chunk, sizeof chunk);
+      if (got > 0) {
+        log_.append(std::string_view(chunk, static_cast<size_t>(got)));
+        continue;
       }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) output_.reset();  // every writer is gone
+      return;
     }
   }
+
+  // It died: restart it at once, then waiting longer each time it dies young;
+  // a stable run resets the wait.
+  void reapChild() {
+    int status = 0;
+    if (!child_ || ::waitpid(child_, &status, WNOHANG) != child_) return;
+    drain();
+    bool young = !youth_.passed();
+    milliseconds wait = backoff_.afterDeath(young);
+    nextStart_ = Deadline(wait);
+    std::string end = "pid " + std::to_string(child_) + " " + describeEnd(status);
+    child_ = 0;
+    say(end + "; restarting in " + std::to_string(wait.count()) + " ms");
+    record(0, end);
+  }
+
+  void stopChild(const std::string& why) {
+    if (!child_) return;
+    int status = terminateChild(child_);
+    drain();
+    output_.reset();
+    std::string end = "stopped pid " + std::to_string(child_) + " (" + why + "); it " + describeEnd(status);
+    child_ = 0;
+    say(end);
+    record(0, end);
+  }
+
+  // The running extension's pid, and how the last one ended, for the reader.
+  void record(pid_t pid, const std::optional<std::string>& lastExit) {
+    auto recorded = update([&](Database& database) {
+      auto found = database.extensions.find(identifier_);
+      if (found == database.extensions.end()) return;
+      found->second.extensionPid = pid;
+      // Kept short, well within what reading the state accepts.
+      if (lastExit) found->second.lastExit = (utcTime(false) + " " + *lastExit).substr(0, 1024);
+    });
+    if (!recorded) say("the extension's process could not be recorded: " + recorded.error().describe());
+  }
+
+  // Into the log, and on stderr for a supervisor that was not detached.
+  void say(const std::string& line) {
+    log_.note(line);
+    std::fprintf(stderr, "orvanta-sysextd: %s: %s\n", identifier_.c_str(), line.c_str());
+  }
+
+  std::string identifier_;
+  std::string dir_;
+  ExtensionLog log_;
+  pid_t child_ = 0;
+  std::string childExecutable_;
+  os::UniqueFd output_;
+  Deadline youth_{RestartBackoff::kStableRun};
+  Deadline nextStart_{milliseconds(0)};
+  RestartBackoff backoff_;
+  bool startFailing_ = false;
+};
+
+}  // namespace
+
+int supervise(const std::string& identifier) {
+  auto dir = extensionDirectory(identifier);
+  auto record = dir ? readRecord(identifier) : os::Result<Record>(dir.error());
+  if (!record) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, record.error());
+    return 1;
+  }
+  // Nothing is made for what is not installed (it is checked again under the lock).
+  if (record.value().installedPath.empty() && record.value().stagedPath.empty()) {
+    logFailure("orvanta-sysextd has nothing to supervise", os::refusal(identifier, "is not installed"));
+    return 1;
+  }
+  if (auto made = files::makeDirectories(dir.value()); !made) {
+    logFailure("orvanta-sysextd cannot supervise " + identifier, made.error());
+    return 1;
+  }
+  return Supervisor(identifier, dir.value()).run();
 }
 
-void resetAll() {
-  Database database = read();
-  for (const auto& [identifier, record] : database.extensions) {
-    terminate(record.supervisorPid, false);
-    terminate(record.extensionPid, false);
+os::Status resetAll() {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  // Everything is tried; the first failure is reported at the end.
+  os::Status first;
+  auto keep = [&](os::Status status) {
+    if (first && !status) first = std::move(status);
+  };
+  std::set<std::string> identifiers;
+  auto database = read();  // a corrupt file is moved aside; what runs still goes
+  if (database) {
+    for (const auto& entry : database.value().extensions) identifiers.insert(entry.first);
+  } else {
+    keep(database.error());
   }
-  std::string dir = stateDirectory();
-  if (dir.empty()) return;
-  std::error_code error;
-  fs::remove_all(dir + "/extensions", error);
-  update([](Database& changed) { changed = Database{}; });
+  std::string extensions = dir.value() + "/extensions";
+  if (auto listed = files::entries(extensions); listed) {
+    for (const std::string& name : listed.value()) {
+      if (checkIdentifier(name)) identifiers.insert(name);
+    }
+  } else if (listed.error().code != ENOENT) {
+    keep(listed.error());
+  }
+  for (const std::string& identifier : identifiers) {
+    auto own = extensionDirectory(identifier);
+    if (!own) {
+      keep(own.error());
+      continue;
+    }
+    // The supervisor first, so it does not start the extension again.
+    keep(stopHolder(own.value() + "/" + supervisorLockName));
+    keep(stopHolder(own.value() + "/" + extensionLockName));
+  }
+  // The record goes even when some files stay, so nothing is left running.
+  keep(files::removeTree(extensions));
+  keep(update([](Database& changed) { changed = Database{}; }));
+  return first;
 }
 
 }  // namespace sysext

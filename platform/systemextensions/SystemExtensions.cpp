@@ -1,25 +1,34 @@
 #include "platform/systemextensions/SystemExtensions.h"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/cmio/CMIOHardware.h"
 #include "platform/cmio/Runtime.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/systemextensions/Service.h"
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 
 extern char** environ;
 
 const char* const OSSystemExtensionErrorDomain = "OSSystemExtensionErrorDomain";
 
+// Paths are put together here; the file system itself is reached only
+// through the os call table.
 namespace fs = std::filesystem;
 
 Ref<OSSystemExtensionProperties> OSSystemExtensionProperties::make(std::string path, std::string identifier,
@@ -54,9 +63,10 @@ OSSystemExtensionManager* OSSystemExtensionManager::sharedManager() {
 namespace sysext {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr auto kStartTimeout = std::chrono::seconds(8);
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+constexpr auto kPoll = milliseconds(100);
+constexpr auto kStartTimeout = seconds(8);
 
 // One request, worked on its own thread.
 class Work {
@@ -80,7 +90,11 @@ class Work {
     });
   }
 
-  void fail(NSInteger code, const std::string& description) {
+  // The one place a failure becomes the request's NSError. The NSError says
+  // what failed, as on the real platform; why (the call, errno, the path)
+  // is logged, since nothing else shows it.
+  void fail(NSInteger code, const std::string& description, const os::Error* cause = nullptr) {
+    if (cause) logFailure(description, *cause);
     Ref<NSError> error = NSError::errorWithDomain(OSSystemExtensionErrorDomain, code, description);
     post([request = request_, error](OSSystemExtensionRequestDelegate* delegate) {
       delegate->requestDidFailWithError(request.get(), error.get());
@@ -95,30 +109,66 @@ class Work {
 
   std::string quoted() const { return "\"" + identifier_ + "\""; }
 
+  void failNotInstalled(const os::Error& cause) {
+    fail(OSSystemExtensionErrorValidationFailed, "The system extension " + quoted() + " could not be installed.",
+         &cause);
+  }
+  void failNotStarted(const os::Error& cause) {
+    fail(OSSystemExtensionErrorValidationFailed, "The system extension " + quoted() + " could not be started.", &cause);
+  }
+  void failNotStopped(const os::Error& cause) {
+    fail(OSSystemExtensionErrorUnknown, "The system extension " + quoted() + " could not be stopped.", &cause);
+  }
+  // The service's own state failed it: the request cannot go on.
+  void failState(const os::Error& cause) {
+    if (!request_->isActivation()) return failNotStopped(cause);
+    fail(OSSystemExtensionErrorUnknown, "The system extension " + quoted() + " could not be installed.", &cause);
+  }
+
+  struct Copy {
+    std::string path;        // the installed .systemextension
+    std::string executable;  // inside it
+  };
+
+  // Copies the bundled extension into a directory of its own.
+  os::Result<Copy> install(const Bundled& bundled) {
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return dir.error();
+    Copy copy;
+    copy.path = dir.value() + "/" + bundled.version + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(os::monotonicNanos());
+    if (auto made = files::makeDirectories(copy.path); !made) return made.error();
+    if (auto copied = files::copyTree(bundled.path, copy.path); !copied) return copied.error();
+    copy.executable = copy.path + "/Contents/MacOS/" + bundled.executable;
+    if (auto there = files::present(copy.executable); !there) return there.error();
+    return copy;
+  }
+
   void activate() {
-    Bundled bundled;
-    if (!findInMainBundle(identifier_, bundled)) {
+    auto bundled = findInMainBundle(identifier_);
+    if (!bundled) {
       fail(OSSystemExtensionErrorExtensionNotFound,
-           "The system extension " + quoted() + " was not found in the app bundle.");
+           "The system extension " + quoted() + " was not found in the app bundle.", &bundled.error());
       return;
     }
-    if (!waitForApproval(bundled.version)) return;
+    if (!waitForApproval(bundled.value().version)) return;
 
-    Record installed = read().extensions[identifier_];
+    auto found = readRecord(identifier_);
+    if (!found) return failState(found.error());
+    const Record& installed = found.value();
     bool staged = installed.removeStaged || !installed.stagedPath.empty();
-    if (!installed.installedPath.empty() && installed.version == bundled.version && !staged) {
+    if (!installed.installedPath.empty() && installed.version == bundled.value().version && !staged) {
       // This version is installed already: make sure it runs.
-      if (!ensureSupervisor(identifier_) || !waitUntilServing(installed.installedPath)) {
-        fail(OSSystemExtensionErrorValidationFailed, "The system extension " + quoted() + " could not be started.");
-        return;
-      }
+      os::Status running = ensureSupervisor(identifier_);
+      if (running) running = waitUntilServing(installed.installedPath);
+      if (!running) return failNotStarted(running.error());
       finish(OSSystemExtensionRequestCompleted);
       return;
     }
-    bool replacing = !installed.installedPath.empty() && installed.version != bundled.version;
+    bool replacing = !installed.installedPath.empty() && installed.version != bundled.value().version;
     if (replacing) {
       auto existing = OSSystemExtensionProperties::make(installed.installedPath, identifier_, installed.version);
-      auto incoming = OSSystemExtensionProperties::make(bundled.path, identifier_, bundled.version);
+      auto incoming = OSSystemExtensionProperties::make(bundled.value().path, identifier_, bundled.value().version);
       OSSystemExtensionReplacementAction action = OSSystemExtensionReplacementActionCancel;
       dispatch_sync(request_->queue(), [&] {
         if (auto use = request_->delegate()) {
@@ -131,54 +181,62 @@ class Work {
       }
     }
 
-    std::string target = extensionDirectory(identifier_) + "/" + bundled.version + "-" + std::to_string(::getpid()) +
-                         "-" + std::to_string(Clock::now().time_since_epoch().count());
-    std::error_code error;
-    fs::create_directories(target, error);
-    fs::copy(bundled.path, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-    std::string executable = target + "/Contents/MacOS/" + bundled.executable;
-    if (error || !fs::exists(executable)) {
-      fail(OSSystemExtensionErrorValidationFailed, "The system extension " + quoted() + " could not be installed.");
-      return;
-    }
+    auto copy = install(bundled.value());
+    if (!copy) return failNotInstalled(copy.error());
+    const std::string& target = copy.value().path;
+    const std::string& executable = copy.value().executable;
 
-    if (replacing && cameraInUse(installed.extensionPid)) {
+    if (replacing && cameraInUse(runningExtension(identifier_))) {
       // The camera is streaming: the change waits until it is idle again.
-      update([&](Database& database) {
+      auto recorded = update([&](Database& database) {
         Record& record = database.extensions[identifier_];
         record.stagedPath = target;
-        record.stagedVersion = bundled.version;
+        record.stagedVersion = bundled.value().version;
         record.stagedExecutable = executable;
         record.state = stateWaitingForRestart;
       });
-      ensureSupervisor(identifier_);
+      if (!recorded) return failState(recorded.error());
+      // A supervisor started later applies the change as well.
+      if (auto supervised = ensureSupervisor(identifier_); !supervised) {
+        logFailure("the supervisor of " + identifier_ + " could not be started", supervised.error());
+      }
       finish(OSSystemExtensionRequestWillCompleteAfterReboot);
       return;
     }
 
     std::string previous = installed.installedPath;
-    update([&](Database& database) {
+    auto recorded = update([&](Database& database) {
       Record& record = database.extensions[identifier_];
-      record.version = bundled.version;
+      record.version = bundled.value().version;
       record.installedPath = target;
       record.executable = executable;
       record.state = stateEnabled;
       record.stagedPath.clear();
       record.removeStaged = false;
     });
-    if (!ensureSupervisor(identifier_) || !waitUntilServing(target)) {
-      fail(OSSystemExtensionErrorValidationFailed, "The system extension " + quoted() + " could not be started.");
-      return;
+    if (!recorded) return failState(recorded.error());
+    os::Status running = ensureSupervisor(identifier_);
+    if (running) running = waitUntilServing(target);
+    if (!running) return failNotStarted(running.error());
+    if (!previous.empty() && previous != target) {
+      os::Status removed = checkInsideExtension(identifier_, previous, false);
+      if (removed) removed = files::removeTree(previous);
+      if (!removed) {
+        logFailure("the replaced copy of " + identifier_ + " could not be removed", removed.error());
+      }
     }
-    if (!previous.empty() && previous != target) fs::remove_all(previous, error);
     finish(OSSystemExtensionRequestCompleted);
   }
 
   // Waits for the user's answer unless the extension is approved already.
   bool waitForApproval(const std::string& version) {
-    Database database = read();
-    if (sysext::approved(database, identifier_)) return true;
-    update([&](Database& changed) {
+    auto database = read();
+    if (!database) {
+      failState(database.error());
+      return false;
+    }
+    if (sysext::approved(database.value(), identifier_)) return true;
+    auto asked = update([&](Database& changed) {
       Record& record = changed.extensions[identifier_];
       record.approval = approvalPending;
       if (record.installedPath.empty()) {
@@ -186,70 +244,98 @@ class Work {
         record.version = version;
       }
     });
+    if (!asked) {
+      failState(asked.error());
+      return false;
+    }
     post([request = request_](OSSystemExtensionRequestDelegate* delegate) {
       delegate->requestNeedsUserApproval(request.get());
     });
     for (;;) {
       std::this_thread::sleep_for(kPoll);
-      Database now = read();
-      if (sysext::approved(now, identifier_)) return true;
-      if (now.extensions[identifier_].approval == approvalDenied) {
-        update([&](Database& changed) {
+      auto now = read();
+      if (!now) {
+        failState(now.error());
+        return false;
+      }
+      if (sysext::approved(now.value(), identifier_)) return true;
+      if (now.value().extensions[identifier_].approval == approvalDenied) {
+        auto forgotten = update([&](Database& changed) {
           Record& record = changed.extensions[identifier_];
           if (record.installedPath.empty()) changed.extensions.erase(identifier_);
         });
+        if (!forgotten) {
+          logFailure("the denied request for " + identifier_ + " could not be forgotten", forgotten.error());
+        }
         fail(OSSystemExtensionErrorAuthorizationRequired, "The user denied the system extension " + quoted() + ".");
         return false;
       }
     }
   }
 
-  // Up and serving: its process publishes a provider in the runtime directory.
-  bool waitUntilServing(const std::string& installedPath) {
-    auto deadline = Clock::now() + kStartTimeout;
-    while (Clock::now() < deadline) {
-      Record record = read().extensions[identifier_];
-      if (record.installedPath == installedPath && record.extensionPid > 0 && alive(record.extensionPid)) {
-        for (const auto& socket : cmio::runtime::liveProviderSockets()) {
-          if (socket.ends_with("/provider-" + std::to_string(record.extensionPid) + ".sock")) return true;
+  // Up and serving: the process that holds the extension's lock runs the
+  // copy at `installedPath` and publishes a provider in the runtime directory.
+  os::Status waitUntilServing(const std::string& installedPath) {
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return dir.error();
+    std::string lockPath = dir.value() + "/" + extensionLockName;
+    Deadline deadline(kStartTimeout);
+    while (!deadline.passed()) {
+      auto holder = lockHolder(lockPath);
+      if (!holder) return holder.error();
+      const Holder& running = holder.value();
+      if (running.held && running.pid > 0 && running.executable.starts_with(installedPath + "/")) {
+        std::string socket = "/" + cmio::runtime::providerSocketName(running.pid);
+        for (const auto& live : cmio::runtime::liveProviderSockets()) {
+          if (live.ends_with(socket)) return {};
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(20));
     }
-    return false;
+    return os::refusal("timed out", "waiting for " + installedPath + " to serve");
   }
 
   void deactivate() {
-    Record installed = read().extensions[identifier_];
+    auto found = readRecord(identifier_);
+    if (!found) return failState(found.error());
+    const Record& installed = found.value();
     if (installed.installedPath.empty()) {
       fail(OSSystemExtensionErrorExtensionNotFound, "The system extension " + quoted() + " is not installed.");
       return;
     }
-    if (cameraInUse(installed.extensionPid)) {
-      update([&](Database& database) {
+    if (cameraInUse(runningExtension(identifier_))) {
+      auto recorded = update([&](Database& database) {
         Record& record = database.extensions[identifier_];
         record.removeStaged = true;
         record.state = stateUninstallOnRestart;
       });
+      if (!recorded) return failState(recorded.error());
       finish(OSSystemExtensionRequestWillCompleteAfterReboot);
       return;
     }
-    update([&](Database& database) { database.extensions[identifier_].state = stateUninstalling; });
+    auto asked = update([&](Database& database) { database.extensions[identifier_].state = stateUninstalling; });
+    if (!asked) return failState(asked.error());
     // The supervisor stops the extension, removes it and goes.
-    auto deadline = Clock::now() + kStartTimeout;
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return failState(dir.error());
+    Deadline deadline(kStartTimeout);
     for (;;) {
-      Database database = read();
-      auto found = database.extensions.find(identifier_);
-      if (found == database.extensions.end()) break;
-      if (!alive(found->second.supervisorPid)) {
-        removeExtension(identifier_);  // nobody supervises it: do it here
+      auto database = read();
+      if (!database) return failState(database.error());
+      auto record = database.value().extensions.find(identifier_);
+      if (record == database.value().extensions.end()) break;
+      auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
+      if (!supervisor) return failNotStopped(supervisor.error());
+      if (!supervisor.value().held) {
+        // Nobody supervises it: do it here.
+        if (auto removed = removeExtension(identifier_); !removed) return failNotStopped(removed.error());
         break;
       }
-      if (Clock::now() > deadline) {
-        fail(OSSystemExtensionErrorUnknown, "The system extension " + quoted() + " could not be stopped.");
-        return;
+      if (deadline.passed()) {
+        return failNotStopped(
+            os::refusal("timed out", "waiting for the supervisor of " + identifier_ + " to remove it"));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(20));
     }
     finish(OSSystemExtensionRequestCompleted);
   }
@@ -260,18 +346,34 @@ class Work {
 
 }  // namespace
 
-bool findInMainBundle(const std::string& identifier, Bundled& out) {
+os::Result<Bundled> findInMainBundle(const std::string& identifier) {
   NSBundle* bundle = NSBundle::mainBundle();
-  if (!bundle || !bundle->bundlePath() || identifier.empty()) return false;
+  if (!bundle || !bundle->bundlePath()) return os::refusal("main bundle:", "none");
+  if (auto valid = checkIdentifier(identifier); !valid) return valid.error();
   fs::path path = fs::path(bundle->bundlePath()->string()) / "Contents" / "Library" / "SystemExtensions" /
                   (identifier + ".systemextension");
-  auto info = plist::readStrings((path / "Contents" / "Info.plist").string());
-  if (!info || (*info)["CFBundleIdentifier"] != identifier) return false;
+  std::string plistPath = (path / "Contents" / "Info.plist").string();
+  auto info = plist::readStrings(plistPath);
+  if (!info) return os::refusal("unreadable:", plistPath);
+  if ((*info)["CFBundleIdentifier"] != identifier) return os::refusal("another CFBundleIdentifier in", plistPath);
+  Bundled out;
   out.path = path.string();
   out.version = (*info)["CFBundleVersion"];
   out.executable = (*info)["CFBundleExecutable"];
-  if (out.version.empty() || out.executable.empty() || out.executable.find('/') != std::string::npos) return false;
-  return fs::exists(path / "Contents" / "MacOS" / out.executable);
+  // Both become file names in the extension's directory.
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name[0] != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
+           });
+  };
+  if (!plain(out.version) || !plain(out.executable)) {
+    return os::refusal("no usable CFBundleVersion and CFBundleExecutable in", plistPath);
+  }
+  if (auto there = files::present((path / "Contents" / "MacOS" / out.executable).string()); !there) {
+    return there.error();
+  }
+  return out;
 }
 
 bool cameraInUse(pid_t extensionPid) {
@@ -294,26 +396,66 @@ bool cameraInUse(pid_t extensionPid) {
   return false;
 }
 
-bool ensureSupervisor(const std::string& identifier) {
-  Record record = read().extensions[identifier];
-  if (alive(record.supervisorPid)) return true;
-  // The supervisor detaches itself; the intermediate process ends at once.
-  std::string path = ORVANTA_SYSEXTD_PATH;
-  std::vector<char*> argv = {path.data(), const_cast<char*>("--detach"), const_cast<char*>(identifier.c_str()), nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+pid_t runningExtension(const std::string& identifier) {
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return 0;
+  auto holder = lockHolder(dir.value() + "/" + extensionLockName);
+  return holder && holder.value().held ? holder.value().pid : 0;
 }
 
-void removeExtension(const std::string& identifier) {
-  Record record = read().extensions[identifier];
-  if (alive(record.extensionPid)) ::kill(record.extensionPid, SIGKILL);
-  update([&](Database& database) { database.extensions.erase(identifier); });
-  std::error_code error;
-  fs::remove_all(extensionDirectory(identifier), error);
+os::Status ensureSupervisor(const std::string& identifier) {
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return dir.error();
+  auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
+  if (!supervisor) return supervisor.error();
+  if (supervisor.value().held) return {};
+  // The supervisor detaches itself; the intermediate process ends at once.
+  std::string path = ORVANTA_SYSEXTD_PATH;
+  std::vector<char*> argv = {path.data(), const_cast<char*>("--detach"), const_cast<char*>(identifier.c_str()),
+                             nullptr};
+  pid_t child = 0;
+  if (int failed = ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ); failed != 0) {
+    return os::Error{failed, "posix_spawn", path};
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return os::lastError("waitpid", path);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return os::refusal(path, "ended with wait status " + std::to_string(status));
+  }
+  return {};
+}
+
+os::Status removeExtension(const std::string& identifier) {
+  auto dir = extensionDirectory(identifier);
+  if (!dir) return dir.error();
+  // Whatever still runs the extension goes before its files.
+  if (auto stopped = stopHolder(dir.value() + "/" + extensionLockName, milliseconds(0)); !stopped) return stopped;
+  if (auto forgotten = update([&](Database& database) { database.extensions.erase(identifier); }); !forgotten) {
+    return forgotten;
+  }
+  return files::removeTree(dir.value());
+}
+
+void logFailure(const std::string& what, const os::Error& why) {
+  std::fprintf(stderr, "systemextensions: %s (%s)\n", what.c_str(), why.describe().c_str());
+}
+
+std::string utcTime(bool forFileName) {
+  struct timespec now {};
+  os::calls().clockGettime(CLOCK_REALTIME, &now);
+  struct tm calendar {};
+  ::gmtime_r(&now.tv_sec, &calendar);
+  char text[64];
+  if (forFileName) {
+    size_t used = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &calendar);
+    std::snprintf(text + used, sizeof text - used, ".%09ldZ", now.tv_nsec);
+  } else {
+    size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &calendar);
+    std::snprintf(text + used, sizeof text - used, ".%03ldZ", now.tv_nsec / 1'000'000);
+  }
+  return text;
 }
 
 }  // namespace sysext

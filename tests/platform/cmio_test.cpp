@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <mutex>
 #include <string>
@@ -53,7 +55,15 @@ class FakeSource final : public NSObject,
   bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return note("authorize"), admit; }
   bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
   bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
-  Ref<NSArray> formats() override { return NSArray::arrayWithObjects({}); }
+  // One format: 16 x 16 BGRA.
+  Ref<NSArray> formats() override {
+    CMVideoFormatDescriptionRef description = nullptr;
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 16, 16, nullptr, &description);
+    auto format = CMIOExtensionStreamFormat::initWithFormatDescription(description, CMTimeMake(1, 30),
+                                                                       CMTimeMake(1, 30), nullptr);
+    CFRelease(description);
+    return NSArray::arrayWithObjects({format});
+  }
 
  private:
   void note(const char* what) {
@@ -370,6 +380,94 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
   reader.reset();
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
   EXPECT_EQ(CFGetRetainCount(CMSampleBufferGetImageBuffer(frame.get())), 1) << "leases die with the connection";
+}
+
+std::atomic<size_t> gLargestMapping{0};
+
+// A producer's sink buffers are checked for their sender and their geometry
+// before anything is mapped.
+TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefusedUnmapped) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  auto sockets = cmio::runtime::liveProviderSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  auto connect = [&] {
+    auto connected = cmio::runtime::connectProvider(sockets[0]);
+    EXPECT_TRUE(connected.ok());
+    os::UniqueFd fd = std::move(connected.value());
+    EXPECT_TRUE(wire::handshake(fd.get(), wire::Side::client));
+    return fd;
+  };
+  auto call = [](int fd, const auto& request) {
+    EXPECT_TRUE(wire::send(fd, request));
+    wire::Message reply;
+    EXPECT_EQ(wire::receive(fd, reply), wire::ReceiveResult::message);
+    return reply;
+  };
+  auto sinkID = graph.sinkStream->streamID()->bytes();
+  auto surface = [](size_t size) {
+    int fd = ::memfd_create("sink", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    return os::UniqueFd(fd);
+  };
+  // Whether the provider still talks to us: a request gets its answer.
+  auto stillServed = [&](int fd) {
+    if (!wire::send(fd, wire::ListDevices{9})) return false;
+    wire::Message reply;
+    while (wire::receive(fd, reply) == wire::ReceiveResult::message) {
+      if (reply.type == wire::Type::deviceList) return true;  // releases and requests may come first
+    }
+    return false;
+  };
+  os::Calls counting = os::systemCalls();
+  counting.mmap = [](void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    size_t seen = gLargestMapping.load();
+    while (length > seen && !gLargestMapping.compare_exchange_weak(seen, length)) {
+    }
+    return ::mmap(address, length, protection, flags, fd, offset);
+  };
+  os::ScopedCalls inject(counting);
+
+  enum class Role { stranger, openedOnly, producer };
+  struct Case {
+    const char* name;
+    Role role;
+    wire::Frame frame;
+    size_t fileSize;
+    bool accepted;
+  };
+  const wire::Frame good{16, 16, kCVPixelFormatType_32BGRA, 64, CMTimeMake(0, 1), CMTimeMake(1, 30)};
+  const Case cases[] = {
+      {"the producer's frame of the stream's format", Role::producer, good, 64 * 16, true},
+      {"a client that does not produce", Role::stranger, good, 64 * 16, false},
+      {"a client that opened the sink but does not run it", Role::openedOnly, good, 64 * 16, false},
+      {"a stride of a mebibyte", Role::producer, {16, 16, kCVPixelFormatType_32BGRA, 1 << 20, good.presentation, good.duration},
+       (1u << 20) * 16, false},
+      {"another size", Role::producer, {32, 16, kCVPixelFormatType_32BGRA, 128, good.presentation, good.duration}, 128 * 16, false},
+      {"another pixel format", Role::producer, {16, 16, kCVPixelFormatType_32ARGB, 64, good.presentation, good.duration}, 64 * 16,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::UniqueFd client = connect();
+    if (c.role != Role::stranger) {
+      ASSERT_EQ(call(client.get(), wire::OpenSink{1, sinkID}).type, wire::Type::reply);
+    }
+    if (c.role == Role::producer) {
+      ASSERT_EQ(call(client.get(), wire::StartStream{2, sinkID}).type, wire::Type::reply);
+    }
+    gLargestMapping = 0;
+    os::UniqueFd memory = surface(c.fileSize);
+    ASSERT_TRUE(wire::send(client.get(), wire::SinkBuffer{sinkID, 1, c.frame}, memory.get()));
+    EXPECT_EQ(stillServed(client.get()), c.accepted);
+    if (!c.accepted) {
+      EXPECT_LT(gLargestMapping.load(), c.fileSize) << "refused before mapping";
+    }
+  }
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 
 }  // namespace

@@ -195,4 +195,46 @@ TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
   }
 }
 
+TEST(PixelBuffer, ASurfaceReceivedAgainIsNotMappedAgain) {
+  CVSurfaceCacheFlushForTesting();
+  CVPixelBufferRef sent = nullptr, other = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 8, kCVPixelFormatType_32BGRA, nullptr, &sent), 0);
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 8, kCVPixelFormatType_32BGRA, nullptr, &other), 0);
+  auto receive = [](CVPixelBufferRef from) {
+    CVPixelBufferRef wrapped = nullptr;
+    EXPECT_EQ(CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, ::dup(CVPixelBufferGetSurfaceFdForLease(from)), 64,
+                                               8, kCVPixelFormatType_32BGRA, CVPixelBufferGetBytesPerRow(from), &wrapped),
+              kCVReturnSuccess);
+    return wrapped;
+  };
+  int probe = ::dup(0);
+  ::close(probe);
+  uint64_t hits = CVReceivedMappingHitsForTesting();
+  CVPixelBufferRef first = receive(sent);
+  void* mapped = CVPixelBufferGetBaseAddress(first);
+  CVPixelBufferRelease(first);
+  int kept = ::dup(0);
+  ::close(kept);
+  EXPECT_EQ(kept, probe + 1) << "the mapping keeps one descriptor for the file";
+
+  // The sender writes the next frame into the same surface.
+  std::memset(CVPixelBufferGetBaseAddress(sent), 0x5A, CVPixelBufferGetDataSize(sent));
+  CVPixelBufferRef again = receive(sent);
+  EXPECT_EQ(CVPixelBufferGetBaseAddress(again), mapped) << "the same mapping";
+  EXPECT_EQ(CVReceivedMappingHitsForTesting(), hits + 1);
+  EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(again))[10], 0x5A) << "and the sender's new pixels";
+  int after = ::dup(0);
+  ::close(after);
+  EXPECT_EQ(after, probe + 1) << "the descriptor that came with a known file is closed";
+
+  CVPixelBufferRef elsewhere = receive(other);
+  EXPECT_NE(CVPixelBufferGetBaseAddress(elsewhere), mapped) << "another file is another mapping";
+  EXPECT_EQ(CVReceivedMappingHitsForTesting(), hits + 1);
+  CVPixelBufferRelease(elsewhere);
+  CVPixelBufferRelease(again);
+  CVPixelBufferRelease(other);
+  CVPixelBufferRelease(sent);
+  CVSurfaceCacheFlushForTesting();
+}
+
 }  // namespace

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cmio/Runtime.h"
 
@@ -37,6 +43,104 @@ TEST(RuntimeDirectory, IsPrivateAndRefusedOtherwise) {
   EXPECT_FALSE(cmio::runtime::directory().ok());
   ::unlink(path.c_str());
   ASSERT_EQ(::rename(real.c_str(), path.c_str()), 0);
+}
+
+// Sets or unsets environment variables until destroyed.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (auto [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Without XDG_RUNTIME_DIR the directory is one no other user can make
+// first: under the user's state directory, never a shared one like /tmp.
+// (Without HOME either, the home directory comes from the user database;
+// that is not run here, as it would write into the real home.)
+TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
+  std::string scratch = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/fallback";
+  std::string state = scratch + "/state";
+  std::string home = scratch + "/home";
+  std::string longState = scratch + "/" + std::string(60, 's');  // leaves the directory 86 bytes or more
+  struct Case {
+    const char* name;
+    const char* runtime;
+    const char* stateHome;
+    const char* homeDir;
+    std::string expected;  // the directory, or "" when refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_RUNTIME_DIR", scratch.c_str(), state.c_str(), home.c_str(), scratch + "/orvanta-camera", ""},
+      {"XDG_STATE_HOME", nullptr, state.c_str(), home.c_str(), state + "/orvanta-camera/run", ""},
+      {"XDG_RUNTIME_DIR relative", "run", state.c_str(), home.c_str(), state + "/orvanta-camera/run", ""},
+      {"HOME", nullptr, nullptr, home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
+      {"HOME, XDG_STATE_HOME relative", "", "state", home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
+      {"too long for a socket path", nullptr, longState.c_str(), home.c_str(), "",
+       "runtime directory too long for socket paths (more than 85 bytes; set XDG_RUNTIME_DIR to a shorter "
+       "directory): " + longState + "/orvanta-camera/run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    std::filesystem::create_directories(scratch);
+    ScopedEnvironment environment{{"XDG_RUNTIME_DIR", c.runtime}, {"XDG_STATE_HOME", c.stateHome}, {"HOME", c.homeDir}};
+    auto dir = cmio::runtime::directory();
+    if (c.expected.empty()) {
+      ASSERT_FALSE(dir.ok()) << dir.value();
+      EXPECT_NE(dir.error().describe().find(c.refusal), std::string::npos) << dir.error().describe();
+      continue;
+    }
+    ASSERT_TRUE(dir.ok()) << dir.error().describe();
+    EXPECT_EQ(dir.value(), c.expected);
+    EXPECT_EQ(modeOf(c.expected), 0700u);
+    if (c.expected.ends_with("/orvanta-camera/run")) {
+      EXPECT_EQ(modeOf(c.expected.substr(0, c.expected.rfind('/'))), 0700u) << "the directory above is private too";
+    }
+    // A provider's socket fits there.
+    cmio::runtime::Endpoint endpoint;
+    EXPECT_TRUE(cmio::runtime::listenProvider(endpoint).ok());
+  }
+  // A directory made first by another user is refused, as is one another
+  // user could enter.
+  if (::getuid() == 0) {
+    std::filesystem::remove_all(scratch);
+    std::string squatted = state + "/orvanta-camera/run";
+    std::filesystem::create_directories(squatted);
+    ASSERT_EQ(::chmod((state + "/orvanta-camera").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    ScopedEnvironment environment{{"XDG_RUNTIME_DIR", nullptr}, {"XDG_STATE_HOME", state.c_str()}};
+    auto dir = cmio::runtime::directory();
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().describe(), "owned by another user: " + squatted);
+  }
 }
 
 TEST(RuntimeDirectory, DeadProvidersLeaveNothingThatDiscoveryUses) {

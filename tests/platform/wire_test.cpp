@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/cmio/Leases.h"
+#include "platform/cmio/SinkPacer.h"
 #include "platform/cmio/Wire.h"
 #include "tests/platform/WireTesting.h"
 
@@ -373,6 +374,35 @@ TEST(LeaseTable, TakesUpToItsCapNeverLeaseZeroAndGivesBackOnlyWhatIsOut) {
     EXPECT_FALSE(table.giveBack(a)) << "dropped leases are gone";
   }
   CVPixelBufferRelease(pixel);
+}
+
+TEST(SinkPacer, TrimsAStandingQueueOnceAWindowAndNeverOrdinaryJitter) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> depths;  // one per request
+    uint32_t skipped;              // in all
+  };
+  auto repeat = [](std::vector<uint32_t> pattern, size_t times) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), pattern.begin(), pattern.end());
+    return out;
+  };
+  constexpr size_t w = cmio::SinkPacer::kWindow;
+  const Case cases[] = {
+      {"a producer in step: one buffer at each request", repeat({1}, 4 * w), 0},
+      {"jitter: two, then none", repeat({2, 0}, 4 * w), 0},
+      {"a queue that drains once a window", repeat([&] { std::vector<uint32_t> v(w - 1, 3); v.push_back(1); return v; }(), 4), 0},
+      {"two standing for one window", repeat({2}, w), 1},
+      {"three standing: down to the newest at once", repeat({3}, w), 2},
+      {"a standing queue is trimmed each window it stands", repeat({2}, 3 * w), 3},
+      {"one window short of standing", repeat({2}, w - 1), 0},
+  };
+  for (const auto& c : cases) {
+    cmio::SinkPacer pacer;
+    uint32_t skipped = 0;
+    for (uint32_t depth : c.depths) skipped += pacer.onRequest(depth);
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/platform/StateTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -191,6 +195,41 @@ TEST_F(Activation, ReplacingAStreamingExtensionCompletesLater) {
     if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(replaced) << listed;
+}
+
+// As after a reboot: the service's processes are gone, and the pids the
+// state names belong to other processes now. They neither stand in for a
+// supervisor nor get signalled, by the next activation or by a reset.
+TEST_F(Activation, StoredPidsOfOtherProcessesNeitherBlockTheNextStartNorAreSignalled) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child first(appRelay(), {"activate"});
+  ASSERT_EQ(first.wait(), 0);
+  auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
+  ASSERT_TRUE(dir.ok());
+  // Stopping the supervisor stops its extension.
+  ASSERT_TRUE(sysext::stopHolder(dir.value() + "/" + sysext::supervisorLockName).ok());
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    auto holder = sysext::lockHolder(dir.value() + "/" + sysext::extensionLockName);
+    return holder.ok() && !holder.value().held;
+  }));
+  state_testing::Sleeper supervisorPid, extensionPid;
+  ASSERT_TRUE(sysext::update([&](sysext::Database& database) {
+                sysext::Record& record = database.extensions[orvanta::extensionBundleIdentifier];
+                record.supervisorPid = supervisorPid.pid();
+                record.extensionPid = extensionPid.pid();
+              }).ok());
+
+  Child again(appRelay(), {"activate"});
+  EXPECT_EQ(again.wait(), 0);
+  expectLines(again, {{"ready", "Camera device enumerates."}});
+  ASSERT_TRUE(sysext::update([&](sysext::Database& database) {
+                sysext::Record& record = database.extensions[orvanta::extensionBundleIdentifier];
+                record.supervisorPid = supervisorPid.pid();
+                record.extensionPid = extensionPid.pid();
+              }).ok());
+  EXPECT_EQ(sysextctl({"reset"}), 0);
+  EXPECT_TRUE(supervisorPid.neverSignalled());
+  EXPECT_TRUE(extensionPid.neverSignalled());
 }
 
 }  // namespace

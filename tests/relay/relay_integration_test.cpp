@@ -3,16 +3,26 @@
 // under a watchdog.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
+#include "platform/cmio/CMIOExtension.h"
+#include "platform/cmio/CMIOHardware.h"
+#include "common/Discovery.h"
 #include "relay/FramePipe.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -63,14 +73,189 @@ bool isPlaceholder(const uint8_t* frame) {
   return true;
 }
 
+std::vector<uint8_t> placeholderFrame() {
+  std::vector<uint8_t> frame(kFrameBytes);
+  for (size_t i = 0; i < kFrameBytes; i += 4) {
+    frame[i] = frame[i + 1] = frame[i + 2] = 32;
+    frame[i + 3] = 255;
+  }
+  return frame;
+}
+
 std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::string temporaryPath(const std::string& name) {
   return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name;
 }
+
+// Whether the rows of a locked BGRA frame hold exactly `packed` (rows of 1280 pixels, no padding).
+bool rowsEqual(const uint8_t* base, size_t stride, const std::vector<uint8_t>& packed) {
+  size_t row = orvanta::frameWidth * orvanta::bytesPerPixel;
+  for (size_t y = 0; y < orvanta::frameHeight; ++y) {
+    if (std::memcmp(base + y * stride, packed.data() + y * row, row) != 0) return false;
+  }
+  return true;
+}
+
+// Reads the camera's source stream in this process, as an application
+// would, on a thread of its own so that it keeps up with the camera while
+// the test waits for other processes; counts the frames equal to `wanted`.
+class Reader {
+ public:
+  explicit Reader(std::vector<uint8_t> wantedBGRA) : wanted_(std::move(wantedBGRA)) {}
+  ~Reader() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (started_) CMIODeviceStopStream(device_, source_);
+    if (queue_) {
+      while (const void* left = CMSimpleQueueDequeue(queue_)) CFRelease(static_cast<CFTypeRef>(left));
+      CFRelease(queue_);
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool start() {
+    device_ = orvanta::device();
+    source_ = device_ ? orvanta::findSourceStream(device_) : kCMIOObjectUnknown;
+    if (!source_ || CMIOStreamCopyBufferQueue(source_, nullptr, nullptr, &queue_) != 0 || !queue_) return false;
+    started_ = CMIODeviceStartStream(device_, source_) == 0;
+    if (started_) thread_ = std::thread([this] { run(); });
+    return started_;
+  }
+  size_t frames() const { return frames_; }
+  size_t wanted() const { return matching_; }
+  size_t placeholders() const { return placeholders_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_)));
+      if (!sample) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+      CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+      auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel));
+      bool same = rowsEqual(base, CVPixelBufferGetBytesPerRow(pixel), wanted_);
+      bool placeholder = rowsEqual(base, CVPixelBufferGetBytesPerRow(pixel), placeholder_);
+      CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+      CFRelease(sample);
+      if (same) ++matching_;
+      if (placeholder) ++placeholders_;
+      ++frames_;
+    }
+  }
+
+  std::vector<uint8_t> wanted_;
+  std::vector<uint8_t> placeholder_ = placeholderFrame();
+  CMIODeviceID device_ = kCMIOObjectUnknown;
+  CMIOStreamID source_ = kCMIOObjectUnknown;
+  CMSimpleQueueRef queue_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> frames_{0};
+  std::atomic<size_t> matching_{0};
+  std::atomic<size_t> placeholders_{0};
+  std::thread thread_;
+};
+
+constexpr const char* kOtherUID = "0F0E0D0C-0B0A-4908-8706-050403020100";
+
+// Another provider, served from this test process: one device with another
+// UID, a source and a sink stream, counting the starts it is asked for.
+class OtherProvider final : public NSObject,
+                            public CMIOExtensionProviderSource,
+                            public CMIOExtensionDeviceSource,
+                            public CMIOExtensionStreamSource {
+ public:
+  std::atomic<int> starts{0};
+
+  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return true; }
+  void disconnectClient(CMIOExtensionClient*) override {}
+  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
+  }
+  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
+  Ref<NSSet> availableProperties() override { return NSSet::set(); }
+  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
+  }
+  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
+  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
+    auto properties = CMIOExtensionStreamProperties::initWithDictionary(nullptr);
+    properties->setSinkBufferQueueSize(NSNumber::numberWithInt(3));
+    return properties;
+  }
+  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
+  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
+  bool startStreamAndReturnError(NSErrorOut) override { return ++starts, true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return true; }
+  Ref<NSArray> formats() override { return NSArray::arrayWithObjects({}); }
+};
+
+struct OtherCamera {
+  Ref<OtherProvider> source = makeRef<OtherProvider>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("other.provider", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Other Camera"), NSUUID::UUIDWithString(kOtherUID), NSStr(kOtherUID), source);
+
+  OtherCamera() {
+    for (auto direction : {CMIOExtensionStreamDirectionSource, CMIOExtensionStreamDirectionSink}) {
+      auto stream = CMIOExtensionStream::initWithLocalizedName(NSStr("other"), NSUUID::UUID(), direction,
+                                                               CMIOExtensionStreamClockTypeHostTime, source);
+      EXPECT_TRUE(device->addStream(stream.get(), nullptr));
+    }
+    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
+    CMIOExtensionProvider::startServiceWithProvider(provider.get());
+  }
+  ~OtherCamera() {
+    CMIOExtensionProvider::stopServiceWithProvider(provider.get());
+    provider->removeDevice(device.get(), nullptr);
+  }
+};
+
+// One frame as a new reader gets it, or nothing if the reader failed.
+std::vector<uint8_t> captureOne(const std::string& path) {
+  Child reader(binary("orvanta-capture"), {"--frames", "1", "--raw", path, "--timeout", "30"});
+  if (reader.wait() != 0) return {};
+  return readFile(path);
+}
+
+// Writes one frame to a relay's input about 30 times a second until
+// stopped, then closes the input.
+class Feeder {
+ public:
+  Feeder(Child& relay, std::vector<uint8_t> payload)
+      : thread_([this, &relay, payload = std::move(payload)] {
+          auto header = frameHeader();
+          while (!done_) {
+            if (!relay.write(header.data(), header.size()) || !relay.write(payload.data(), payload.size())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+          }
+          relay.closeInput();
+        }) {}
+  ~Feeder() { stop(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class VideoPath : public ::testing::Test {
  protected:
@@ -110,6 +295,40 @@ TEST_F(VideoPath, StreamWithoutTheExtensionExitsTwo) {
   expectLines(relay, {{"not-installed", "Camera device does not enumerate."}});
 }
 
+TEST_F(VideoPath, AnotherProvidersDeviceIsNeverTakenForTheCamera) {
+  OtherCamera other;
+  CMIODeviceID otherDevice = orvanta::deviceWithUID(kOtherUID);
+  ASSERT_NE(otherDevice, kCMIOObjectUnknown) << "this process serves another device";
+  EXPECT_EQ(CMIODeviceGetProviderPID(otherDevice), ::getpid());
+  EXPECT_EQ(orvanta::device(), kCMIOObjectUnknown);
+  Child status(binary("orvanta-relay"), {"status"});
+  EXPECT_EQ(status.wait(), 0);
+  expectLines(status, {{"not-installed", "Camera device does not enumerate; signed host activation is required."}});
+  Child refused(binary("orvanta-relay"), {"stream"});
+  EXPECT_EQ(refused.wait(), 2);
+  expectLines(refused, {{"not-installed", "Camera device does not enumerate."}});
+
+  // With both providers running, each UID finds its own provider's device.
+  startLens();
+  CMIODeviceID camera = orvanta::device();
+  ASSERT_NE(camera, kCMIOObjectUnknown);
+  EXPECT_EQ(CMIODeviceGetProviderPID(camera), lens_->pid());
+  EXPECT_EQ(CMIODeviceGetProviderPID(orvanta::deviceWithUID(kOtherUID)), ::getpid());
+
+  // A producer's frame reaches the camera's readers; the other provider starts nothing.
+  auto payload = patternPayload(4);
+  Reader reader(asBGRA(payload));
+  ASSERT_TRUE(reader.start());
+  Child relay(binary("orvanta-relay"), {"stream"});
+  Feeder host(relay, payload);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return reader.wanted() > 0; }))
+      << "the camera shows the frame; " << reader.frames() << " other frames came";
+  host.stop();
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_EQ(other.source->starts, 0);
+}
+
 TEST_F(VideoPath, SecondExtensionExitsOneWhileTheFirstRuns) {
   startLens();
   Child second(binary("orvanta-lens"), {});
@@ -117,10 +336,77 @@ TEST_F(VideoPath, SecondExtensionExitsOneWhileTheFirstRuns) {
   EXPECT_EQ(second.output(), "") << "the extension reports nothing";
 }
 
+// A runtime directory the camera system must not use ends the extension
+// with status 1 and one line that says why.
+TEST(LensRefusal, ARefusedRuntimeDirectoryEndsTheExtensionWithItsReason) {
+  namespace fs = std::filesystem;
+  const std::string base = std::getenv("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string runtime;  // XDG_RUNTIME_DIR for the extension
+    std::string reason;   // before the directory's path, at the end of the line
+  };
+  const std::string longer = base + "/" + std::string(90, 'l');
+  std::vector<Case> cases = {
+      {"open to the group and others",
+       [](const std::string& dir) {
+         fs::create_directories(dir);
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+       },
+       base + "/mode", "open to other users: "},
+      {"a symlink to a private directory",
+       [&](const std::string& dir) {
+         fs::create_directories(base + "/elsewhere");
+         fs::permissions(base + "/elsewhere", fs::perms::owner_all);
+         fs::create_directories(fs::path(dir).parent_path());
+         fs::create_directory_symlink(base + "/elsewhere", dir);
+       },
+       base + "/symlink", "not a directory: "},
+      {"a file", [](const std::string& dir) {
+         fs::create_directories(fs::path(dir).parent_path());
+         std::ofstream(dir) << "";
+       }, base + "/file", "not a directory: "},
+      {"too long for a socket path",
+       [](const std::string& dir) { fs::create_directories(fs::path(dir).parent_path()); }, longer,
+       "runtime directory too long for socket paths"},
+  };
+  if (::getuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::string& dir) {
+                       fs::create_directories(dir);
+                       fs::permissions(dir, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+                     },
+                     base + "/owner", "owned by another user: "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.runtime + "/orvanta-camera";
+    c.prepare(dir);
+    ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    Child lens(binary("orvanta-lens"), {});
+    int status = lens.wait(std::chrono::seconds(30));
+    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    const std::string& said = lens.errors();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("refused: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(dir + "\n")) << "names the directory: " << said;
+  }
+}
+
 TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   startLens();
   auto payload = patternPayload(0);
   auto header = frameHeader();
+  auto expected = asBGRA(payload);
+  // A reader that stays across the producer's end keeps the camera ticking,
+  // so only the frame's age can bring the placeholder back.
+  Reader staying(expected);
+  ASSERT_TRUE(staying.start());
   Child relay(binary("orvanta-relay"), {"stream"});
   ASSERT_TRUE(relay.waitForLines(1));
   // The host keeps streaming while the first reader reads.
@@ -135,15 +421,16 @@ TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   std::string live = temporaryPath("live.raw");
   Child reader(binary("orvanta-capture"), {"--frames", "30", "--raw", live, "--timeout", "60"});
   int readerExit = reader.wait();
+  bool stayingSawTheFrame = testing_support::waitUntil([&] { return staying.wanted() > 0; });
   hostDone = true;
   host.join();
   ASSERT_EQ(readerExit, 0) << reader.errors();
+  ASSERT_TRUE(stayingSawTheFrame);
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
 
   auto frames = readFile(live);
   ASSERT_EQ(frames.size(), 30 * kFrameBytes);
-  auto expected = asBGRA(payload);
   size_t shown = 0;
   for (size_t i = 0; i < 30; ++i) {
     const uint8_t* frame = frames.data() + i * kFrameBytes;
@@ -156,7 +443,10 @@ TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   EXPECT_GE(shown, 1u) << "the host's frame reaches the reader, byte for byte";
 
   // The producer is gone; once its last frame is half a second old, only the placeholder.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  size_t placeholders = staying.placeholders();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return staying.placeholders() > placeholders; },
+                                         std::chrono::seconds(60)))
+      << "the stale frame gives way to the placeholder";
   std::string later = temporaryPath("later.raw");
   Child after(binary("orvanta-capture"), {"--frames", "5", "--raw", later, "--timeout", "60"});
   ASSERT_EQ(after.wait(), 0) << after.errors();
@@ -175,11 +465,17 @@ TEST_F(VideoPath, SecondProducerIsRefusedAndAKilledProducerIsForgottenAtOnce) {
 
   first.kill(SIGKILL);
   first.wait();
+  // Served before the third producer's frame arrives, a reader sees it while it is fresh.
+  auto payload = patternPayload(1);
+  Reader reader(asBGRA(payload));
+  ASSERT_TRUE(reader.start());
   Child third(binary("orvanta-relay"), {"stream"});
   auto header = frameHeader();
-  auto payload = patternPayload(1);
   ASSERT_TRUE(third.write(header.data(), header.size()));
   ASSERT_TRUE(third.write(payload.data(), payload.size()));
+  // The input stays open until then: stopping the sink drops a frame the camera has not taken yet.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return reader.wanted() > 0; }))
+      << "the third producer's frame is shown; " << reader.frames() << " other frames came";
   third.closeInput();
   EXPECT_EQ(third.wait(), 0);
   expectLines(third, {{"streaming", "Producer sink opened."}, {"stopped", "Producer stopped; 0 frames dropped."}});
@@ -242,16 +538,42 @@ TEST_F(VideoPath, HostWritingFasterThanTheCameraGetsDropsCounted) {
 
 TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
   // How many ticks each reader keeps up with is a matter of machine speed,
-  // measured by bench/pipeline.sh; here both must be served side by side.
+  // measured by bench/pipeline.sh; here both must be served side by side,
+  // each with the producer's frames.
   startLens();
-  Child a(binary("orvanta-capture"), {"--frames", "45", "--timeout", "30"});
-  Child b(binary("orvanta-capture"), {"--frames", "45", "--timeout", "30"});
-  ASSERT_EQ(a.wait(), 0) << a.errors();
-  ASSERT_EQ(b.wait(), 0) << b.errors();
-  for (Child* reader : {&a, &b}) {
-    auto summary = json::parse(reader->output());
-    EXPECT_EQ(summary["frames"], 45);
-    EXPECT_GT(summary["fps"].get<double>(), 0.0);
+  auto payload = patternPayload(3);
+  auto expected = asBGRA(payload);
+  Child relay(binary("orvanta-relay"), {"stream"});
+  ASSERT_TRUE(relay.waitForLines(1));
+  Feeder host(relay, payload);
+  std::string probe = temporaryPath("probe.raw");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return captureOne(probe) == expected; }, std::chrono::seconds(60)))
+      << "the camera shows the producer's frame before the readers start";
+
+  std::string paths[] = {temporaryPath("a.raw"), temporaryPath("b.raw")};
+  Child a(binary("orvanta-capture"), {"--frames", "45", "--raw", paths[0], "--timeout", "30"});
+  Child b(binary("orvanta-capture"), {"--frames", "45", "--raw", paths[1], "--timeout", "30"});
+  int exits[] = {a.wait(), b.wait()};
+  host.stop();
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  Child* readers[] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_EQ(exits[i], 0) << readers[i]->errors();
+    EXPECT_EQ(json::parse(readers[i]->output())["frames"], 45);
+    auto frames = readFile(paths[i]);
+    ASSERT_EQ(frames.size(), 45 * kFrameBytes);
+    size_t shown = 0;
+    for (size_t f = 0; f < 45; ++f) {
+      const uint8_t* frame = frames.data() + f * kFrameBytes;
+      if (std::equal(expected.begin(), expected.end(), frame)) {
+        ++shown;
+      } else {
+        EXPECT_TRUE(isPlaceholder(frame)) << "frame " << f << " is neither the producer's frame nor the placeholder";
+      }
+    }
+    EXPECT_GE(shown, 1u) << "the producer's frame reaches this reader";
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,19 +92,97 @@ TEST(ExactRead, TellsACleanEndFromATornOne) {
   EXPECT_EQ(exactRead(-1, buffer, 16), -1) << "a failing read";
 }
 
-TEST(ExactRead, AssemblesFragmentsInOrder) {
-  Pipe pipe;
-  uint8_t expected[16];
-  for (int i = 0; i < 16; ++i) expected[i] = static_cast<uint8_t>(i * 7);
-  pipe.write(expected, 3);
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pipe.write(expected + 3, 13);
-  });
-  uint8_t buffer[16] = {};
-  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 1);
-  late.join();
-  EXPECT_EQ(std::memcmp(buffer, expected, 16), 0);
+// A reader that plays a script, as a pipe would deliver it: each step hands
+// out its bytes (as many as asked, the rest on later calls), or fails with
+// its errno; after the last step the input has ended. Every read must land
+// inside the destination.
+struct Step {
+  std::vector<uint8_t> bytes;
+  int error = 0;
+};
+
+class ScriptedReader {
+ public:
+  ScriptedReader(std::vector<Step> steps, const uint8_t* begin, const uint8_t* end)
+      : steps_(std::move(steps)), begin_(begin), end_(end) {}
+
+  ssize_t operator()(void* buffer, size_t count) {
+    auto* into = static_cast<uint8_t*>(buffer);
+    EXPECT_TRUE(into >= begin_ && count <= static_cast<size_t>(end_ - into)) << "a read past the destination";
+    if (next_ == steps_.size()) return 0;
+    Step& step = steps_[next_];
+    if (step.error != 0) {
+      ++next_;
+      errno = step.error;
+      return -1;
+    }
+    size_t given = std::min(count, step.bytes.size() - offset_);
+    std::memcpy(into, step.bytes.data() + offset_, given);
+    offset_ += given;
+    if (offset_ == step.bytes.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    return static_cast<ssize_t>(given);
+  }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  size_t offset_ = 0;
+  const uint8_t* begin_;
+  const uint8_t* end_;
+};
+
+TEST(ExactRead, AssemblesFragmentsAndTellsEveryEndingApart) {
+  std::vector<uint8_t> frame(16);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto part = [&](size_t from, size_t to) {
+    return Step{std::vector<uint8_t>(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to))};
+  };
+  auto fails = [](int error) { return Step{{}, error}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    int32_t result;
+  } cases[] = {
+      {"whole", {part(0, 16)}, 1},
+      {"3, 1 and 12 bytes", {part(0, 3), part(3, 4), part(4, 16)}, 1},
+      {"one byte at a time", {part(0, 1), part(1, 2), part(2, 3), part(3, 4), part(4, 5), part(5, 6), part(6, 7),
+                              part(7, 8), part(8, 9), part(9, 10), part(10, 11), part(11, 12), part(12, 13),
+                              part(13, 14), part(14, 15), part(15, 16)},
+       1},
+      {"signals between fragments", {fails(EINTR), part(0, 5), fails(EINTR), fails(EINTR), part(5, 16)}, 1},
+      {"end before the first byte", {}, 0},
+      {"signal, then the end", {fails(EINTR), fails(EINTR)}, 0},
+      {"end after 3 bytes", {part(0, 3)}, -1},
+      {"end after 15 bytes and a signal", {part(0, 15), fails(EINTR)}, -1},
+      {"error before the first byte", {fails(EIO)}, -1},
+      {"error after 3 bytes", {part(0, 3), fails(EIO)}, -1},
+      {"would block", {part(0, 3), fails(EAGAIN), part(3, 16)}, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buffer[16] = {};
+    ScriptedReader reader(c.script, buffer, buffer + sizeof buffer);
+    ASSERT_EQ(exactRead(std::ref(reader), buffer, sizeof buffer), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(std::memcmp(buffer, frame.data(), 16), 0) << "in order";
+    }
+  }
+}
+
+TEST(ExactRead, TakesNoByteBeyondWhatItWasAskedFor) {
+  // Two frames arrive in one piece: each read takes one, then the clean end.
+  std::vector<uint8_t> two(32);
+  for (size_t i = 0; i < two.size(); ++i) two[i] = static_cast<uint8_t>(i);
+  uint8_t buffer[16];
+  ScriptedReader reader(std::vector<Step>{Step{two}}, buffer, buffer + sizeof buffer);
+  ASSERT_EQ(exactRead(std::ref(reader), buffer, 16), 1);
+  EXPECT_EQ(std::memcmp(buffer, two.data(), 16), 0);
+  ASSERT_EQ(exactRead(std::ref(reader), buffer, 16), 1);
+  EXPECT_EQ(std::memcmp(buffer, two.data() + 16, 16), 0);
+  EXPECT_EQ(exactRead(std::ref(reader), buffer, 16), 0);
 }
 
 std::atomic<int> gInterruptions{0};
@@ -196,6 +277,43 @@ TEST(StatusLine, IsOneCompactJSONObjectWithExactlyThreeMembers) {
   EXPECT_EQ(info.size(), 2u);
   EXPECT_EQ(info["bundlePath"], "/a/Orvanta.app");
   EXPECT_EQ(info["bundleIdentifier"], "");
+}
+
+TEST(StatusLine, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+  // U+FFFD per maximal subpart, as the Unicode Standard recommends (3.9, Table 3-8):
+  // a sequence cut short counts once, every byte that cannot start or continue one counts alone.
+#define FFFD "\xEF\xBF\xBD"
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"two-byte sequence cut by a space", "bad \xC3 utf-8 \xFF", "bad " FFFD " utf-8 " FFFD},
+      {"two-byte sequence cut by the end", "ab\xC3", "ab" FFFD},
+      {"three-byte sequence cut short", "\xE2\x82" "x", FFFD "x"},
+      {"three-byte sequence cut by the end", "x\xE2\x82", "x" FFFD},
+      {"four-byte sequence cut short", "\xF0\x9F\x98" "!", FFFD "!"},
+      {"cut sequence before a valid one", "\xE2\x82\xC3\xA9", FFFD "\xC3\xA9"},
+      {"lone continuation bytes", "a\x80\xBF" "b", "a" FFFD FFFD "b"},
+      {"overlong two-byte", "\xC0\xAF", FFFD FFFD},
+      {"overlong three-byte", "\xE0\x80\xAF", FFFD FFFD FFFD},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", FFFD FFFD FFFD FFFD},
+      {"high surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+      {"low surrogate", "\xED\xBF\xBF", FFFD FFFD FFFD},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+      {"lead byte past F4", "\xF5\x80\x80\x80", FFFD FFFD FFFD FFFD},
+      {"bytes never used", "\xFE\xFF", FFFD FFFD},
+      {"Unicode's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
+  };
+#undef FFFD
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = statusEventJSON("error", c.message);
+    auto parsed = nlohmann::json::parse(line);  // throws on a line that is not valid UTF-8
+    EXPECT_EQ(parsed["message"].get<std::string>(), c.shown);
+  }
 }
 
 TEST(SelfTest, PassesWithOneLine) {

@@ -1,10 +1,11 @@
-#include "relay/Discovery.h"
+#include "common/Discovery.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/Constants.h"
 
-namespace orvanta::relay {
+namespace orvanta {
 namespace {
 
 std::vector<CMIOObjectID> identifiers(const std::optional<std::vector<uint8_t>>& value) {
@@ -13,6 +14,27 @@ std::vector<CMIOObjectID> identifiers(const std::optional<std::vector<uint8_t>>&
   ids.resize(value->size() / sizeof(CMIOObjectID));
   if (!ids.empty()) std::memcpy(ids.data(), value->data(), ids.size() * sizeof(CMIOObjectID));
   return ids;
+}
+
+// The device's UID: exactly one string reference, reported and delivered,
+// or nothing. The string is the caller's, so it is released here.
+std::optional<std::string> uidOf(CMIOObjectID device) {
+  CMIOObjectPropertyAddress address{kCMIODevicePropertyDeviceUID, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  UInt32 size = 0;
+  // A wrong size is refused before the read, so no string is handed out for it.
+  if (CMIOObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != 0 || size != sizeof(CFStringRef)) {
+    return std::nullopt;
+  }
+  CFStringRef string = nullptr;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof string, &used, &string) != 0 ||
+      used != sizeof string || !string) {
+    return std::nullopt;  // fewer bytes are no reference at all
+  }
+  std::string text = string->string();
+  CFRelease(string);
+  return text;
 }
 
 }  // namespace
@@ -35,14 +57,7 @@ CMIODeviceID device() { return deviceWithUID(deviceUID); }
 CMIODeviceID deviceWithUID(const char* wanted) {
   for (CMIOObjectID candidate :
        identifiers(property(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal))) {
-    auto uid = property(candidate, kCMIODevicePropertyDeviceUID, kCMIOObjectPropertyScopeGlobal);
-    if (!uid || uid->size() != sizeof(CFStringRef)) continue;
-    CFStringRef string = nullptr;
-    std::memcpy(&string, uid->data(), sizeof string);
-    if (!string) continue;
-    bool matches = string->string() == wanted;
-    CFRelease(string);
-    if (matches) return candidate;
+    if (uidOf(candidate) == wanted) return candidate;
   }
   return kCMIOObjectUnknown;
 }
@@ -57,4 +72,13 @@ CMIOStreamID findSourceStream(CMIODeviceID device) {
   return streams.empty() ? kCMIOObjectUnknown : streams.front();
 }
 
-}  // namespace orvanta::relay
+bool deviceLost(CMIODeviceID device) {
+  CMIOObjectPropertyAddress address{kCMIODevicePropertyDeviceIsAlive, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  uint32_t alive = 1;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof alive, &used, &alive) != 0) return false;
+  return used == sizeof alive && alive == 0;
+}
+
+}  // namespace orvanta

@@ -8,7 +8,7 @@
 
 #include "platform/cmio/CMIOHardware.h"
 
-namespace orvanta::relay {
+namespace orvanta {
 
 // Property values above this size are treated as unreadable.
 inline constexpr uint32_t maxPropertyBytes = 1'048'576;
@@ -21,7 +21,9 @@ std::optional<std::vector<uint8_t>> property(CMIOObjectID object, CMIOObjectProp
 // The device whose UID is deviceUID, or 0.
 CMIODeviceID device();
 
-// The first device, in list order, whose UID is exactly `uid`, or 0.
+// The first device, in list order, whose UID is exactly `uid` (letter case
+// counts), or 0. A device whose UID value is not one string reference is
+// passed over; every UID string read is released.
 CMIODeviceID deviceWithUID(const char* uid);
 
 // The first stream of the device's output scope, or 0.
@@ -30,4 +32,9 @@ CMIOStreamID findSinkStream(CMIODeviceID device);
 // The first stream of the device's input scope (what applications read), or 0.
 CMIOStreamID findSourceStream(CMIODeviceID device);
 
-}  // namespace orvanta::relay
+// Whether the device is gone for good: its provider stayed away longer than
+// the object model waits for it. A model without that property never says so.
+// No system call: cheap enough for every refused frame.
+bool deviceLost(CMIODeviceID device);
+
+}  // namespace orvanta

@@ -1,0 +1,44 @@
+// Runs inside a test app: drives the package's promise API and reports what
+// happens as JSON lines. Nothing here keeps the process alive: whether it
+// stays up is the package's doing. Arguments: the scenario.
+import { activate, status, deactivate } from '../index.mjs';
+
+const say = (object) => process.stdout.write(JSON.stringify(object) + '\n');
+const outcome = (label, promise) => promise.then(
+  (result) => say({ label, result }),
+  (error) => say({ label, rejected: error.constructor.name, name: error.name, message: error.message, code: error.code ?? null }));
+const onStatus = (state, message) => say({ state, message });
+process.on('exit', (code) => say({ exit: code }));
+
+switch (process.argv[2]) {
+  case 'once':
+    outcome('first', activate({ onStatus }));
+    break;
+  case 'twice':
+    // The second call, made while the first is in flight, is refused by the addon.
+    outcome('first', activate({ onStatus }));
+    outcome('second', activate({ onStatus: () => say({ unexpected: 'second onStatus' }) }));
+    break;
+  case 'abort': {
+    const controller = new AbortController();
+    outcome('first', activate({
+      signal: controller.signal,
+      onStatus: (state, message) => { onStatus(state, message); if (state === 'awaiting-approval') controller.abort(); },
+    }));
+    break;
+  }
+  case 'throw':
+    outcome('first', activate({
+      onStatus: (state, message) => { onStatus(state, message); throw new Error(`onStatus threw on ${state}`); },
+    }));
+    break;
+  case 'deactivate':
+    // Through the bundle's relay, found from hostInfo().
+    status().then((line) => {
+      say({ label: 'before', status: line.state });
+      return outcome('deactivate', deactivate({ onStatus }));
+    }).then(() => status()).then((line) => say({ label: 'after', status: line.state }));
+    break;
+  default:
+    say({ error: `unknown scenario ${process.argv[2]}` });
+}

@@ -1,0 +1,156 @@
+// The package's camera producer against a running orvanta-lens, in private
+// runtime and state directories: what reaches a reader, back-pressure, refused
+// frames, and how a failing relay surfaces.
+import { test, describe, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Run, WATCHDOG_MS } from '../test-fixtures/run.mjs';
+import { openCamera as open, status, FRAME_BYTES } from '../index.mjs';
+
+const build = process.env.ORVANTA_BUILD_DIR;
+assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
+const relayPath = path.join(build, 'bin', 'orvanta-relay');
+
+// RGBA in, BGRA out, alpha unchanged.
+function bgra(rgba) {
+  const out = Buffer.alloc(rgba.length);
+  for (let i = 0; i < rgba.length; i += 4) {
+    out[i] = rgba[i + 2]; out[i + 1] = rgba[i + 1]; out[i + 2] = rgba[i]; out[i + 3] = rgba[i + 3];
+  }
+  return out;
+}
+
+// Under a watchdog: a relay that stops reading would hold send() forever.
+describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
+  let root;
+  let lens;
+  // A failed test's relay would keep this process alive: each is ended after it.
+  const opened = [];
+  const openCamera = (options) => { const camera = open(options); opened.push(camera); return camera; };
+  afterEach(() => { for (const camera of opened.splice(0)) camera.destroy(); });
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-producer-'));
+    // The relays the producer starts inherit these.
+    process.env.XDG_RUNTIME_DIR = path.join(root, 'run');
+    process.env.XDG_STATE_HOME = path.join(root, 'state');
+    fs.mkdirSync(process.env.XDG_RUNTIME_DIR, { mode: 0o700 });
+    lens = new Run(path.join(build, 'bin', 'orvanta-lens'), [], process.env, { parse: (line) => line, watchdog: 10 * WATCHDOG_MS });
+    // The device enumerates once the lens has published it; the Run's watchdog bounds this.
+    while ((await status({ relayPath })).state !== 'ready') assert.equal(lens.child.exitCode, null, lens.stderr);
+  });
+  after(async () => {
+    lens.child.kill('SIGTERM');
+    await lens.end();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test('frames of every accepted type reach a reader byte-exact as BGRA', async () => {
+    const camera = openCamera({ relayPath, fps: 30 });
+    const types = [
+      ['Buffer', (memory) => Buffer.from(memory, 8, FRAME_BYTES)],
+      ['Uint8Array', (memory) => new Uint8Array(memory, 8, FRAME_BYTES)],
+      ['Uint8ClampedArray', (memory) => new Uint8ClampedArray(memory, 8, FRAME_BYTES)],
+    ];
+    for (const [name, make] of types) {
+      // A view into a larger buffer, so offsets are honoured too.
+      const memory = new ArrayBuffer(FRAME_BYTES + 8);
+      crypto.randomFillSync(new Uint8Array(memory));
+      const frame = make(memory);
+      const raw = path.join(root, `${name}.raw`);
+      const reader = new Run(path.join(build, 'bin', 'orvanta-capture'), ['--frames', '20', '--raw', raw, '--timeout', '30'],
+        process.env, { parse: (line) => line });
+      // Paced until the reader has its frames: its last one is this frame.
+      while (reader.child.exitCode === null) {
+        await camera.send(frame);
+        await Promise.race([camera.sleepUntilNextFrame(), reader.exited]);
+      }
+      assert.equal((await reader.end()).code, 0, reader.stderr);
+      const size = fs.statSync(raw).size;
+      assert.equal(size % FRAME_BYTES, 0);
+      const last = Buffer.alloc(FRAME_BYTES);
+      const fd = fs.openSync(raw, 'r');
+      fs.readSync(fd, last, 0, FRAME_BYTES, size - FRAME_BYTES);
+      fs.closeSync(fd);
+      fs.rmSync(raw);
+      assert.ok(last.equals(bgra(frame)), `${name}: the reader's last frame is the frame sent, as BGRA`);
+    }
+    assert.equal(typeof await camera.close(), 'number');
+  });
+
+  test('writing faster than 30 fps: memory stays bounded and the drops are reported', async () => {
+    const camera = openCamera({ relayPath });
+    const statuses = [];
+    camera.on('status', (line) => statuses.push(line));
+    const frame = Buffer.alloc(FRAME_BYTES, 0x80);
+    let refusals = 0;
+    let most = 0;
+    for (let i = 0; i < 90; i++) {
+      const more = camera.write(frame);
+      most = Math.max(most, camera.writableLength + camera.relay.stdin.writableLength);
+      if (!more) { refusals++; await once(camera, 'drain'); }
+    }
+    // One frame in the stream's buffer, one in the relay's pipe, with their headers.
+    assert.ok(most <= 2 * (FRAME_BYTES + 16), `at most two frames held, not ${most} bytes`);
+    assert.ok(refusals > 0, 'write() asked the writer to wait');
+    const dropped = await camera.close();
+    assert.ok(dropped > 0, 'frames written faster than the camera takes them are dropped');
+    assert.deepEqual(statuses.map((line) => line.state), ['streaming', 'stopped']);
+    assert.equal(statuses.at(-1).message, `Producer stopped; ${dropped} frames dropped.`);
+  });
+
+  test('a frame of another size is refused before the relay sees anything', async () => {
+    const camera = openCamera({ relayPath });
+    const statuses = [];
+    camera.on('status', (line) => statuses.push(line));
+    const refused = [
+      [Buffer.alloc(0), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
+      [Buffer.alloc(FRAME_BYTES - 1), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
+      [new Uint8Array(FRAME_BYTES + 4), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
+      [new Uint8ClampedArray(1280 * 720 * 3), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
+      [new Uint16Array(FRAME_BYTES / 2), TypeError, 'ERR_INVALID_ARG_TYPE'],
+      ['x'.repeat(FRAME_BYTES), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ];
+    for (const [frame, type, code] of refused) {
+      assert.throws(() => camera.write(frame), (error) => error.constructor === type && error.code === code);
+      await assert.rejects(camera.send(frame), (error) => error.constructor === type && error.code === code);
+    }
+    // Any byte written would be a bad header: the relay would exit 4 and close() reject.
+    assert.equal(await camera.close(), 0);
+    assert.deepEqual(statuses.map((line) => [line.state, line.message]),
+      [['streaming', 'Producer sink opened.'], ['stopped', 'Producer stopped; 0 frames dropped.']]);
+  });
+
+  test('a relay killed mid-stream surfaces as an error with its code', async () => {
+    const camera = openCamera({ relayPath });
+    await once(camera, 'status');
+    await camera.send(Buffer.alloc(FRAME_BYTES));
+    process.kill(camera.relay.pid, 'SIGKILL');
+    const [error] = await once(camera, 'error');
+    assert.deepEqual([error.code, error.signal], ['ERR_ORVANTA_RELAY_KILLED', 'SIGKILL']);
+    await assert.rejects(camera.close(), (thrown) => thrown === error);
+  });
+
+  test('each relay exit code names its cause', async () => {
+    const cases = [
+      [2, 'ERR_ORVANTA_NO_DEVICE'],
+      [3, 'ERR_ORVANTA_NO_SINK'],
+      [4, 'ERR_ORVANTA_BAD_FRAME'],
+      [5, 'ERR_ORVANTA_NO_FRAME_BUFFER'],
+    ];
+    for (const [exit, code] of cases) {
+      // A stand-in relay that fails the way the real one does for this code.
+      const fake = path.join(root, `relay-${exit}`);
+      fs.writeFileSync(fake, `#!/bin/sh\necho '{"state":"error","deviceName":"Orvanta Camera","message":"failed ${exit}"}'\nexit ${exit}\n`,
+        { mode: 0o755 });
+      const camera = openCamera({ relayPath: fake });
+      const [error] = await once(camera, 'error');
+      assert.deepEqual([error.code, error.exitCode, error.message], [code, exit, `failed ${exit}`]);
+    }
+  });
+});

@@ -1,0 +1,95 @@
+#include "platform/systemextensions/ExtensionLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
+
+namespace sysext {
+
+ExtensionLog::ExtensionLog(std::string path, size_t cap) : path_(std::move(path)), cap_(cap) {}
+
+os::Status ExtensionLog::open() {
+  const os::Calls& kernel = os::calls();
+  fd_ = os::UniqueFd(kernel.open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) return os::lastError("open", path_);
+  struct stat status {};
+  if (kernel.fstat(fd_.get(), &status) != 0) {
+    fd_.reset();
+    return os::lastError("fstat", path_);
+  }
+  size_ = static_cast<size_t>(status.st_size);
+  return {};
+}
+
+void ExtensionLog::note(std::string_view line) {
+  std::string stamped = utcTime(false) + " orvanta-sysextd: ";
+  stamped.append(line);
+  stamped += '\n';
+  write(stamped);
+}
+
+void ExtensionLog::append(std::string_view bytes) { write(bytes); }
+
+void ExtensionLog::write(std::string_view bytes) {
+  // A burst larger than the cap keeps its end.
+  if (bytes.size() > cap_) bytes = bytes.substr(bytes.size() - cap_);
+  os::Status ready;
+  if (!fd_) ready = open();
+  if (ready && size_ + bytes.size() > cap_) {
+    fd_.reset();
+    std::string older = path_ + ".1";
+    if (os::calls().rename(path_.c_str(), older.c_str()) != 0 && errno != ENOENT) {
+      ready = os::lastError("rename", older);
+    } else {
+      ready = open();
+    }
+  }
+  while (ready && !bytes.empty()) {
+    ssize_t wrote = os::calls().write(fd_.get(), bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      ready = os::lastError("write", path_);
+      break;
+    }
+    size_ += static_cast<size_t>(wrote);
+    bytes.remove_prefix(static_cast<size_t>(wrote));
+  }
+  if (!ready) {
+    // What it could not keep is lost; said once, and tried again next time.
+    if (!failing_) logFailure("the extension's log is not kept", ready.error());
+    failing_ = true;
+    fd_.reset();
+    return;
+  }
+  failing_ = false;
+}
+
+os::Result<std::string> logTail(const std::string& path, size_t lines) {
+  std::string text;
+  for (const std::string& file : {path, path + ".1"}) {
+    auto read = files::readFile(file);
+    if (!read) {
+      if (read.error().code == ENOENT) continue;
+      return read.error();
+    }
+    text.insert(0, read.value());
+    size_t count = 0;
+    for (char c : text) count += c == '\n';
+    if (count >= lines) break;
+  }
+  // Keep the last `lines` lines; a last line without its newline counts too.
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  size_t start = end;
+  for (size_t kept = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++kept == lines) break;
+  }
+  if (lines == 0) start = text.size();
+  return text.substr(start);
+}
+
+}  // namespace sysext

@@ -1,0 +1,424 @@
+// The state file is input, not truth: any process of the user can write it
+// and it outlives reboots. Wrong or foreign content is refused with the
+// field named and kept aside; paths outside the extension's directory are
+// refused; pids stored in it are never signalled; the temporary written
+// beside it never follows a symlink. Also the extension's capped log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/platform/StateTesting.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace state_testing;
+
+std::string copyDir() { return extensionDir() + "/1-1-1"; }
+std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
+
+// A database as the service writes it, with one installed extension.
+json validFile() {
+  json record = {{"version", "1"},
+                 {"state", sysext::stateEnabled},
+                 {"approval", sysext::approvalApproved},
+                 {"installedPath", copyDir()},
+                 {"executable", executable()},
+                 {"stagedPath", ""},
+                 {"stagedVersion", ""},
+                 {"stagedExecutable", ""},
+                 {"removeStaged", false},
+                 {"supervisorPid", 0},
+                 {"extensionPid", 0},
+                 {"lastExit", ""}};
+  return {{"developerMode", false}, {"extensions", {{kIdentifier, record}}}};
+}
+
+void writeState(const std::string& text) {
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  std::ofstream(stateDir() + "/state.json", std::ios::binary) << text;
+}
+
+TEST(StateFile, ACorruptFileIsRefusedWithItsFieldNamedAndMovedAsideNeverReplaced) {
+  using Change = std::function<void(json&)>;
+  auto entry = [](const char* field, json value) -> Change {
+    return [field, value](json& file) { file["extensions"][kIdentifier][field] = value; };
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // the whole file, or
+    Change change;                    // a change to a valid one
+    std::string named;                // in the error
+  };
+  const std::string record = std::string("extensions[\"") + kIdentifier + "\"]";
+  const std::vector<Case> cases = {
+      {"unparsable", "{\"developerMode\": tru", {}, "not JSON"},
+      {"empty", "", {}, "not JSON"},
+      {"an array", "[]", {}, "wants an object"},
+      {"developerMode a string", {}, [](json& file) { file["developerMode"] = "yes"; }, "developerMode: wants true or false"},
+      {"extensions a list", {}, [](json& file) { file["extensions"] = json::array(); }, "extensions: wants an object"},
+      {"a record a number", {}, [](json& file) { file["extensions"][kIdentifier] = 7; }, record + ": wants an object"},
+      {"an identifier that climbs out", {},
+       [](json& file) { file["extensions"]["../../outside"] = json::object(); },
+       "extensions[\"../../outside\"]: is not a reverse-DNS name"},
+      {"a pid as a string", {}, entry("supervisorPid", "12"), record + ".supervisorPid: wants a whole number"},
+      {"a negative pid", {}, entry("extensionPid", -1), record + ".extensionPid: wants a whole number from 0 to 4194304, not -1"},
+      {"a pid past the limit", {}, entry("extensionPid", 99999999999), record + ".extensionPid: wants a whole number"},
+      {"a fractional pid", {}, entry("supervisorPid", 12.5), record + ".supervisorPid: wants a whole number"},
+      {"an unknown state", {}, entry("state", "running"), record + ".state: wants one of"},
+      {"approval a number", {}, entry("approval", 1), record + ".approval: wants a string"},
+      {"removeStaged a string", {}, entry("removeStaged", "no"), record + ".removeStaged: wants true or false"},
+      {"a version too long", {}, entry("version", std::string(300, '1')), record + ".version: is longer than 255 bytes"},
+      {"installedPath outside", {}, entry("installedPath", "/tmp"), record + ".installedPath: \"/tmp\" lies outside"},
+      {"installedPath climbing out", {}, [](json& file) {
+         file["extensions"][kIdentifier]["installedPath"] = extensionDir() + "/..";
+         file["extensions"][kIdentifier]["executable"] = "";
+       }, record + ".installedPath: \"" + extensionDir() + "/..\" is not <copy>"},
+      {"installedPath of another extension", {}, entry("installedPath", stateDir() + "/extensions/com.example.other/1"),
+       record + ".installedPath: \"" + stateDir() + "/extensions/com.example.other/1\" lies outside"},
+      {"executable outside", {}, entry("executable", "/bin/sh"), record + ".executable: \"/bin/sh\" lies outside"},
+      {"executable in another copy", {}, entry("executable", extensionDir() + "/2/Contents/MacOS/camera"),
+       record + ".executable: not inside installedPath"},
+      {"executable beside Contents/MacOS", {}, entry("executable", copyDir() + "/camera"),
+       record + ".executable: \"" + copyDir() + "/camera\" is not <copy>/Contents/MacOS/<name>"},
+      {"stagedExecutable without stagedPath", {}, entry("stagedExecutable", copyDir() + "/Contents/MacOS/camera"),
+       record + ".stagedExecutable: not inside stagedPath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    json file = validFile();
+    if (c.change) c.change(file);
+    const std::string text = c.text ? *c.text : file.dump(2);
+    // Read, and read-modify-write: each refuses it, names the field, and
+    // moves the file aside intact.
+    for (bool writing : {false, true}) {
+      SCOPED_TRACE(writing ? "update" : "read");
+      writeState(text);
+      os::Status outcome;
+      if (writing) {
+        outcome = sysext::update([](sysext::Database& database) { database.developerMode = true; });
+      } else if (auto read = sysext::read(); !read) {
+        outcome = read.error();
+      }
+      if (outcome.ok()) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
+      std::string said = outcome.error().describe();
+      EXPECT_NE(said.find(stateDir() + "/state.json: " + c.named), std::string::npos) << said;
+      EXPECT_NE(said.find("moved aside to " + stateDir() + "/state.json.corrupt-"), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(stateDir() + "/state.json")) << "never read as empty and written over";
+    }
+    auto aside = besideState("state.json.corrupt-");
+    ASSERT_EQ(aside.size(), 2u);
+    for (const auto& kept : aside) EXPECT_EQ(contents(kept), text) << kept;
+    // What comes next starts afresh, and leaves what was kept alone.
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
+    auto database = sysext::read();
+    ASSERT_TRUE(database.ok()) << database.error().describe();
+    EXPECT_TRUE(database.value().developerMode);
+    EXPECT_TRUE(database.value().extensions.empty());
+    EXPECT_EQ(besideState("state.json.corrupt-").size(), 2u);
+  }
+}
+
+TEST(StateFile, OlderFilesWithoutNewerFieldsAndFilesWithUnknownFieldsAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](json&) {}},
+      {"no lastExit nor pids", [](json& file) {
+         for (const char* field : {"lastExit", "supervisorPid", "extensionPid"}) file["extensions"][kIdentifier].erase(field);
+       }},
+      {"no developerMode nor extensions", [](json& file) { file = json::object(); }},
+      {"a field it does not know", [](json& file) { file["extensions"][kIdentifier]["colour"] = "blue"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    json file = validFile();
+    c.change(file);
+    writeState(file.dump());
+    auto database = sysext::read();
+    ASSERT_TRUE(database.ok()) << database.error().describe();
+    if (file.contains("extensions")) {
+      ASSERT_EQ(database.value().extensions.count(kIdentifier), 1u);
+      EXPECT_EQ(database.value().extensions.at(kIdentifier).executable, executable());
+    }
+    EXPECT_TRUE(besideState("state.json.corrupt-").empty());
+  }
+}
+
+TEST(StateFile, WhatIsInTheWayOfTheTemporaryIsRemovedNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& temporary, const std::string& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a symlink to a file", [](const std::string& temporary, const std::string& victim) {
+         std::ofstream(victim) << "victim";
+         fs::create_symlink(victim, temporary);
+       }},
+      {"a symlink to nothing yet", [](const std::string& temporary, const std::string& victim) {
+         fs::create_symlink(victim, temporary);
+       }},
+      {"a leftover file", [](const std::string& temporary, const std::string&) {
+         std::ofstream(temporary) << "half a database";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    ASSERT_TRUE(sysext::stateDirectory().ok());
+    std::string victim = stateRoot() + "/victim";
+    std::string temporary = stateDir() + "/state.json.new";
+    c.plant(temporary, victim);
+    std::string before = fs::exists(victim) ? contents(victim) : "(none)";
+    auto written = sysext::update([](sysext::Database& database) { database.developerMode = true; });
+    ASSERT_TRUE(written.ok()) << written.error().describe();
+    EXPECT_EQ(fs::exists(victim) ? contents(victim) : "(none)", before) << "the symlink's target is untouched";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stateDir() + "/state.json")));
+    struct stat status {};
+    ASSERT_EQ(::stat((stateDir() + "/state.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(sysext::read().value().developerMode);
+  }
+}
+
+TEST(ExtensionPaths, IdentifiersAreReverseDNSNames) {
+  struct Case {
+    std::string identifier;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"com.example.camera", true},   {"com.orvanta.desktop.camera", true}, {"a.b", true},
+      {"Com.Example-2.cam-1", true},  {std::string(64, 'a') + "." + std::string(63, 'b'), true},
+      {"", false},                    {"camera", false},                    {"--help", false},
+      {"../x", false},                {"com..example", false},              {".com.example", false},
+      {"com.example.", false},        {"com/example.camera", false},        {"com.example camera", false},
+      {"com.exämple.camera", false},  {"com.example_camera.x", false},
+      {std::string(64, 'a') + "." + std::string(64, 'b'), false},  // 129 characters
+  };
+  for (const Case& c : cases) {
+    auto checked = sysext::checkIdentifier(c.identifier);
+    EXPECT_EQ(checked.ok(), c.valid) << c.identifier;
+    if (!checked.ok()) {
+      EXPECT_NE(checked.error().describe().find("is not a reverse-DNS name"), std::string::npos);
+      EXPECT_FALSE(sysext::extensionDirectory(c.identifier).ok()) << c.identifier;
+    }
+  }
+}
+
+TEST(ExtensionPaths, OnlyCopiesInTheExtensionsOwnDirectoryReachedWithoutASymlink) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string path;
+    bool executable;
+    std::string refusal;  // "" when accepted
+  };
+  std::string outside = stateRoot() + "/outside";
+  auto plantOutside = [outside] {
+    fs::create_directories(outside + "/Contents/MacOS");
+    std::ofstream(outside + "/Contents/MacOS/camera") << "#!/bin/sh\n";
+  };
+  const std::vector<Case> cases = {
+      {"the copy", [] {}, copyDir(), false, ""},
+      {"its executable", [] {}, executable(), true, ""},
+      {"outside", [] {}, outside, false, "lies outside"},
+      {"two levels down", [] {}, copyDir() + "/Contents", false, "is not <copy>"},
+      {"a copy named ..", [] {}, extensionDir() + "/..", false, "is not <copy>"},
+      {"an executable climbing out", [] {}, copyDir() + "/Contents/MacOS/../../../x", true, "is not <copy>"},
+      {"a missing copy", [] {}, extensionDir() + "/2-2-2", false, "lstat"},
+      {"a copy that is a symlink", [&] {
+         plantOutside();
+         fs::create_directory_symlink(outside, extensionDir() + "/linked");
+       }, extensionDir() + "/linked/Contents/MacOS/camera", true, "not a directory: " + extensionDir() + "/linked"},
+      {"an executable that is a symlink", [&] {
+         plantOutside();
+         fs::remove(executable());
+         fs::create_symlink(outside + "/Contents/MacOS/camera", executable());
+       }, executable(), true, "not a regular file: " + executable()},
+      {"the extension's directory a symlink", [&] {
+         plantOutside();
+         fs::rename(extensionDir(), stateRoot() + "/moved");
+         fs::create_directory_symlink(stateRoot() + "/moved", extensionDir());
+       }, executable(), true, "not a directory: " + extensionDir()},
+      {"the extensions directory a symlink", [&] {
+         fs::rename(stateDir() + "/extensions", stateRoot() + "/moved");
+         fs::create_directory_symlink(stateRoot() + "/moved", stateDir() + "/extensions");
+       }, copyDir(), false, "not a directory: " + stateDir() + "/extensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    ASSERT_TRUE(sysext::stateDirectory().ok());
+    fs::create_directories(copyDir() + "/Contents/MacOS");
+    std::ofstream(executable()) << "#!/bin/sh\n";
+    c.prepare();
+    auto checked = sysext::checkInsideExtension(kIdentifier, c.path, c.executable);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().describe();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_NE(checked.error().describe().find(c.refusal), std::string::npos) << checked.error().describe();
+    }
+  }
+}
+
+// The state names live processes that are not the service's, as after a
+// reboot or a crash: whatever is done, none of them is signalled.
+TEST(StoredPids, AreNeverSignalledWithoutTheLockOfTheServicesProcess) {
+  struct Case {
+    const char* name;
+    std::function<os::Status()> act;
+  };
+  const std::vector<Case> cases = {
+      {"reset", [] { return sysext::resetAll(); }},
+      {"removal", [] { return sysext::removeExtension(kIdentifier); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    Sleeper supervisorPid, extensionPid;
+    ASSERT_GT(supervisorPid.pid(), 0);
+    ASSERT_GT(extensionPid.pid(), 0);
+    ASSERT_TRUE(sysext::stateDirectory().ok());
+    fs::create_directories(copyDir() + "/Contents/MacOS");
+    ASSERT_TRUE(sysext::update([&](sysext::Database& database) {
+                  sysext::Record& record = database.extensions[kIdentifier];
+                  record.installedPath = copyDir();
+                  record.executable = executable();
+                  record.supervisorPid = supervisorPid.pid();
+                  record.extensionPid = extensionPid.pid();
+                }).ok());
+    // Stale lock files, held by nobody, naming them too.
+    for (auto [name, pid] : {std::pair{sysext::supervisorLockName, supervisorPid.pid()},
+                             std::pair{sysext::extensionLockName, extensionPid.pid()}}) {
+      std::ofstream(extensionDir() + "/" + name) << pid << "\n";
+    }
+    auto acted = c.act();
+    ASSERT_TRUE(acted.ok()) << acted.error().describe();
+    EXPECT_TRUE(supervisorPid.neverSignalled());
+    EXPECT_TRUE(extensionPid.neverSignalled());
+    EXPECT_EQ(sysext::read().value().extensions.count(kIdentifier), 0u);
+    EXPECT_FALSE(fs::exists(extensionDir()));
+  }
+}
+
+// The other side: a process that holds the lock and names itself is found,
+// signalled, and stopped; one that does not is left alone.
+TEST(StoredPids, TheHolderOfALockIsFoundAndStopped) {
+  clearState();
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  fs::create_directories(extensionDir());
+  std::string lockPath = extensionDir() + "/" + sysext::extensionLockName;
+
+  auto free = sysext::lockHolder(lockPath);
+  ASSERT_TRUE(free.ok());
+  EXPECT_FALSE(free.value().held) << "no file, no holder";
+  // A stale file naming a live process that does not hold it.
+  Sleeper stranger;
+  std::ofstream(lockPath) << stranger.pid() << "\n";
+  EXPECT_FALSE(sysext::lockHolder(lockPath).value().held);
+  EXPECT_FALSE(sysext::signalHolder(lockPath, SIGTERM));
+  EXPECT_TRUE(sysext::stopHolder(lockPath).ok());
+  EXPECT_TRUE(stranger.neverSignalled());
+
+  std::string script = stateRoot() + "/sleeper";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  auto lock = sysext::takeLock(lockPath);
+  ASSERT_TRUE(lock.ok()) << lock.error().describe();
+  auto child = sysext::spawnHolding(script, lock.value(), -1);
+  ASSERT_TRUE(child.ok()) << child.error().describe();
+  ASSERT_TRUE(sysext::nameHolder(lock.value().get(), lockPath, child.value(), script).ok());
+  lock.value().reset();  // only the child holds it now
+
+  auto holder = sysext::lockHolder(lockPath);
+  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE(holder.value().held);
+  EXPECT_EQ(holder.value().pid, child.value());
+  EXPECT_EQ(holder.value().executable, script);
+  EXPECT_EQ(sysext::runningExtension(kIdentifier), child.value());
+  EXPECT_FALSE(sysext::takeLock(lockPath).ok()) << "held by the child alone";
+
+  auto stopped = sysext::stopHolder(lockPath);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().describe();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.value(), &status, 0), child.value());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "asked politely first: " << status;
+  EXPECT_FALSE(sysext::lockHolder(lockPath).value().held);
+  EXPECT_EQ(sysext::runningExtension(kIdentifier), 0);
+}
+
+TEST(ExtensionLog, IsCappedByMovingItToDotOneAndTheTailReachesBackIntoIt) {
+  clearState();
+  fs::create_directories(stateRoot());
+  std::string path = stateRoot() + "/extension.log";
+  constexpr size_t kCap = 100;
+  sysext::ExtensionLog log(path, kCap);
+  struct Step {
+    std::string written;  // extension output
+    std::string inLog;    // the log afterwards
+    std::string inOlder;  // extension.log.1 afterwards
+  };
+  const std::string forty(39, 'a');
+  const std::vector<Step> steps = {
+      {forty + "\n", forty + "\n", ""},
+      {"b" + forty.substr(1) + "\n", forty + "\n" + "b" + forty.substr(1) + "\n", ""},
+      // 120 bytes would pass the cap: the log moves to .1 first.
+      {"c" + forty.substr(1) + "\n", "c" + forty.substr(1) + "\n", forty + "\n" + "b" + forty.substr(1) + "\n"},
+      {"d\n", "c" + forty.substr(1) + "\nd\n", forty + "\n" + "b" + forty.substr(1) + "\n"},
+      // More than the cap at once keeps its end, and replaces the older .1.
+      {std::string(150, 'e') + "\n", std::string(99, 'e') + "\n", "c" + forty.substr(1) + "\nd\n"},
+  };
+  for (const Step& step : steps) {
+    log.append(step.written);
+    EXPECT_EQ(contents(path), step.inLog);
+    EXPECT_EQ(contents(path + ".1"), step.inOlder);
+    EXPECT_LE(fs::file_size(path), kCap);
+  }
+  struct Tail {
+    size_t lines;
+    std::string expected;
+  };
+  const Tail tails[] = {
+      {1, std::string(99, 'e') + "\n"},
+      {2, "d\n" + std::string(99, 'e') + "\n"},
+      {3, "c" + forty.substr(1) + "\nd\n" + std::string(99, 'e') + "\n"},
+      {50, "c" + forty.substr(1) + "\nd\n" + std::string(99, 'e') + "\n"},
+  };
+  for (const Tail& tail : tails) {
+    auto read = sysext::logTail(path, tail.lines);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), tail.expected) << tail.lines << " lines";
+  }
+  log.note("started");
+  EXPECT_TRUE(sysext::logTail(path, 1).value().ends_with(" orvanta-sysextd: started\n"));
+  EXPECT_EQ(sysext::logTail(stateRoot() + "/none.log", 5).value(), "") << "no log, an empty tail";
+}
+
+}  // namespace

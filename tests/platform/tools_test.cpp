@@ -1,0 +1,303 @@
+// sysextctl and orvanta-sysextd run as the user runs them, with this test's
+// private state directory: their command lines, approval of only what was
+// asked for, a corrupt state file, and the extension's log that a
+// supervisor keeps. Every supervisor a test starts is its child, stopped by
+// its pid.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/platform/StateTesting.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace state_testing;
+using testing_support::binary;
+using testing_support::Child;
+using testing_support::waitUntil;
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const std::string& tool, const std::vector<std::string>& arguments) {
+  Child child(binary(tool), arguments);
+  int status = child.wait(std::chrono::seconds(30));
+  return {status, child.output(), child.errors()};
+}
+
+size_t recordCount() {
+  auto database = sysext::read();
+  EXPECT_TRUE(database.ok());
+  return database.ok() ? database.value().extensions.size() : 0;
+}
+
+TEST(ToolCommandLines, HelpAndVersionExitZeroAndUsageErrorsNameTheArgumentWith64) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> said;  // on standard output for status 0, standard error otherwise
+  };
+  const std::vector<Case> cases = {
+      {"sysextctl", {"--help"}, 0,
+       {"list", "approve", "deny", "developer", "reset", "log", "IDENTIFIER", "--lines", "--version", "64"}},
+      {"sysextctl", {"-h"}, 0, {"approve"}},
+      {"sysextctl", {"--version"}, 0, {ORVANTA_VERSION}},
+      {"sysextctl", {}, 64, {"a command"}},
+      {"sysextctl", {"lsit"}, 64, {"lsit"}},
+      {"sysextctl", {"approve"}, 64, {"IDENTIFIER"}},
+      {"sysextctl", {"approve", "--bogus"}, 64, {"--bogus"}},
+      {"sysextctl", {"developer", "--on"}, 64, {"--on"}},
+      {"sysextctl", {"approve", "../x"}, 64, {"\"../x\" is not a reverse-DNS name"}},
+      {"sysextctl", {"deny", "a", "b"}, 64, {"b"}},
+      {"sysextctl", {"developer", "maybe"}, 64, {"maybe"}},
+      {"sysextctl", {"list", "--bogus"}, 64, {"--bogus"}},
+      {"sysextctl", {"log", "--lines", "0"}, 64, {"--lines"}},
+      {"orvanta-sysextd", {"--help"}, 0, {"--detach", "IDENTIFIER", "--version"}},
+      {"orvanta-sysextd", {"--version"}, 0, {ORVANTA_VERSION}},
+      {"orvanta-sysextd", {}, 64, {"IDENTIFIER"}},
+      {"orvanta-sysextd", {"--bogus", kIdentifier}, 64, {"--bogus"}},
+      {"orvanta-sysextd", {"--detach", "--help-me"}, 64, {"--help-me"}},
+      {"orvanta-sysextd", {"-"}, 64, {"\"-\" is not a reverse-DNS name"}},
+      {"orvanta-sysextd", {"../../x.y"}, 64, {"\"../../x.y\" is not a reverse-DNS name"}},
+      // Well formed, but nothing is installed: nothing to supervise.
+      {"orvanta-sysextd", {kIdentifier}, 1, {"not installed"}},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.tool;
+    for (const auto& argument : c.arguments) line += " " + argument;
+    SCOPED_TRACE(line);
+    clearState();
+    Ran ran = run(c.tool, c.arguments);
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    const std::string& said = c.status == 0 ? ran.out : ran.err;
+    for (const auto& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << text << " in:\n" << said;
+    EXPECT_EQ(recordCount(), 0u) << "no record is left behind";
+    EXPECT_FALSE(fs::exists(stateDir() + "/extensions")) << "nor any file";
+  }
+}
+
+// An installed extension whose executable is `script`, as the service lays it out.
+std::string copyDir() { return extensionDir() + "/1-1-1"; }
+std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
+
+void installFake(const std::string& script, fs::perms mode = fs::perms::owner_all) {
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  fs::create_directories(copyDir() + "/Contents/MacOS");
+  std::ofstream(executable()) << "#!/bin/sh\n" << script << "\n";
+  fs::permissions(executable(), mode);
+  ASSERT_TRUE(sysext::update([](sysext::Database& database) {
+                sysext::Record& record = database.extensions[kIdentifier];
+                record.version = "1";
+                record.state = sysext::stateEnabled;
+                record.approval = sysext::approvalApproved;
+                record.installedPath = copyDir();
+                record.executable = executable();
+              }).ok());
+}
+
+TEST(Approval, OnlyForAWaitingRequestOrAnInstalledExtension) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* command;
+    int status;
+    std::string approval;  // afterwards; "-" for no record
+  };
+  auto pending = [] {
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) {
+                  database.extensions[kIdentifier].approval = sysext::approvalPending;
+                  database.extensions[kIdentifier].state = sysext::stateWaitingForUser;
+                }).ok());
+  };
+  auto approvedOnly = [] {
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) {
+                  database.extensions[kIdentifier].approval = sysext::approvalApproved;
+                }).ok());
+  };
+  const std::vector<Case> cases = {
+      {"nothing asked", [] {}, "approve", 1, "-"},
+      {"nothing asked, denied", [] {}, "deny", 1, "-"},
+      {"answered before, nothing waits", approvedOnly, "deny", 1, sysext::approvalApproved},
+      {"a waiting request", pending, "approve", 0, sysext::approvalApproved},
+      {"a waiting request, denied", pending, "deny", 0, sysext::approvalDenied},
+      {"installed", [] { installFake("exit 0"); }, "deny", 0, sysext::approvalDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    c.prepare();
+    Ran ran = run("sysextctl", {c.command, kIdentifier});
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    if (c.status != 0) {
+      EXPECT_NE(ran.err.find(kIdentifier), std::string::npos) << "the refusal names it: " << ran.err;
+    }
+    auto database = sysext::read();
+    ASSERT_TRUE(database.ok());
+    auto found = database.value().extensions.find(kIdentifier);
+    EXPECT_EQ(found == database.value().extensions.end() ? "-" : found->second.approval, c.approval);
+  }
+}
+
+TEST(CorruptState, EveryCommandSaysWhatIsWrongAndKeepsTheFileAside) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;  // list and reset keep 0 when the state fails
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, 0},
+      {{"developer", "on"}, 1},
+      {{"approve", kIdentifier}, 1},
+      {{"log"}, 1},
+      {{"reset"}, 0},
+  };
+  const std::string text = "{\"developerMode\": \"yes\", \"extensions\": {}}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    clearState();
+    ASSERT_TRUE(sysext::stateDirectory().ok());
+    std::ofstream(stateDir() + "/state.json") << text;
+    Ran ran = run("sysextctl", c.arguments);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_NE(ran.err.find("developerMode: wants true or false"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("moved aside to"), std::string::npos) << ran.err;
+    auto aside = besideState("state.json.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(contents(aside[0]), text);
+  }
+}
+
+// A supervisor started here, stopped by its pid at the end of the scope.
+class Supervisor {
+ public:
+  Supervisor() : child_(binary("orvanta-sysextd"), {kIdentifier}) {}
+  ~Supervisor() { stop(); }
+  int stop() {
+    if (!child_.running()) return child_.wait();
+    child_.kill(SIGTERM);
+    return child_.wait(std::chrono::seconds(30));
+  }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+};
+
+std::string logText() { return contents(extensionDir() + "/" + sysext::extensionLogName); }
+std::string lastExit() {
+  auto database = sysext::read();
+  return database.ok() && database.value().extensions.count(kIdentifier)
+             ? database.value().extensions.at(kIdentifier).lastExit
+             : "";
+}
+
+TEST(ExtensionLog, KeepsTheOutputAndHowTheExtensionEndedAndSysextctlPrintsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> logged;
+    std::string ended;  // in the record's lastExit and the last line of `sysextctl log`
+  };
+  std::string outside = stateRoot() + "/outside";
+  std::string marker = stateRoot() + "/ran";
+  const std::vector<Case> cases = {
+      {"writes and exits", [] { installFake("echo 'a line on stderr' >&2\necho 'a line on stdout'\nexit 3"); },
+       {"a line on stderr", "a line on stdout", "started " + executable() + " as pid", "restarting in 0 ms"},
+       "exited with status 3"},
+      {"killed by a signal", [] { installFake("echo going >&2\nkill -SEGV $$"); }, {"going"}, "was killed by SIGSEGV"},
+      {"cannot be run", [] { installFake("exit 0", fs::perms::owner_read | fs::perms::owner_write); }, {},
+       "could not be started: posix_spawn " + executable() + ": Permission denied"},
+      {"a copy that is a symlink out of the extension's directory",
+       [&] {
+         installFake("exit 0");
+         fs::create_directories(outside + "/Contents/MacOS");
+         std::ofstream(outside + "/Contents/MacOS/camera") << "#!/bin/sh\ntouch " << marker << "\n";
+         fs::permissions(outside + "/Contents/MacOS/camera", fs::perms::owner_all);
+         fs::remove_all(copyDir());
+         fs::create_directory_symlink(outside, copyDir());
+       },
+       {}, "could not be started: not a directory: " + copyDir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    c.prepare();
+    {
+      Supervisor supervisor;
+      ASSERT_TRUE(waitUntil([&] { return lastExit().find(c.ended) != std::string::npos; }))
+          << "last exit: " << lastExit() << "\nlog:\n" << logText() << supervisor.child().errors();
+      EXPECT_EQ(supervisor.stop(), 0);
+    }
+    std::string log = logText();
+    for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+    EXPECT_NE(log.find(c.ended), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(marker)) << "nothing outside the extension's directory ran";
+
+    Ran printed = run("sysextctl", {"log", kIdentifier});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_NE(printed.out.find("supervises " + std::string(kIdentifier)), std::string::npos) << printed.out;
+    for (const auto& line : c.logged) EXPECT_NE(printed.out.find(line), std::string::npos) << line;
+    auto lastLine = printed.out.substr(printed.out.rfind('\n', printed.out.size() - 2) + 1);
+    EXPECT_TRUE(lastLine.starts_with("last exit: ")) << lastLine;
+    EXPECT_NE(lastLine.find(c.ended), std::string::npos) << lastLine;
+
+    Ran two = run("sysextctl", {"log", "--lines", "2", kIdentifier});
+    EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 3) << "two lines and the last exit:\n" << two.out;
+  }
+  Ran unknown = run("sysextctl", {"log", "com.example.other"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("com.example.other"), std::string::npos) << unknown.err;
+}
+
+TEST(Supervisor, TheExtensionHoldsItsLockAndTheNextSupervisorStopsOneLeftRunning) {
+  clearState();
+  installFake("exec sleep 600");
+  std::string lockPath = extensionDir() + "/" + sysext::extensionLockName;
+  auto holder = [&] {
+    auto found = sysext::lockHolder(lockPath);
+    return found.ok() ? found.value() : sysext::Holder{};
+  };
+  auto recordedPid = [] {
+    auto database = sysext::read();
+    return database.ok() ? database.value().extensions[kIdentifier].extensionPid : 0;
+  };
+
+  pid_t first = 0;
+  {
+    Supervisor killed;
+    ASSERT_TRUE(waitUntil([&] { return holder().pid > 0 && recordedPid() == holder().pid; })) << logText();
+    first = holder().pid;
+    EXPECT_EQ(holder().executable, executable());
+    // Killed outright, it cannot stop its extension, which keeps the lock.
+    killed.child().kill(SIGKILL);
+    EXPECT_EQ(killed.child().wait(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(holder().held);
+  EXPECT_EQ(holder().pid, first);
+
+  Supervisor next;
+  ASSERT_TRUE(waitUntil([&] { return holder().pid > 0 && holder().pid != first; })) << logText();
+  EXPECT_NE(logText().find("stops an earlier extension process " + std::to_string(first)), std::string::npos)
+      << logText();
+  EXPECT_EQ(next.stop(), 0);
+  EXPECT_FALSE(holder().held) << "a stopped supervisor stops its extension";
+  EXPECT_NE(lastExit().find("was killed by SIGTERM"), std::string::npos) << lastExit();
+}
+
+}  // namespace

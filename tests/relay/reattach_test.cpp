@@ -1,0 +1,147 @@
+// The object model's client across a provider that goes away and comes
+// back: a provider of the test's making, speaking the socket protocol from
+// this process, so each request the client sends again can be counted.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/Discovery.h"
+#include "common/FrameBuffers.h"
+#include "platform/cmio/CMIOHardware.h"
+#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Wire.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace wire = cmio::wire;
+using testing_support::waitUntil;
+
+constexpr const char* kUID = "REATTACH-UID";
+const wire::UUIDBytes kDevice{7}, kSource{8}, kSink{9};
+
+// One device with a source and a sink stream; serves one connection and
+// counts the starts and sink openings it is asked for.
+class WireProvider {
+ public:
+  WireProvider() {
+    auto listening = cmio::runtime::listenProvider(endpoint_);
+    EXPECT_TRUE(listening.ok());
+    if (listening) listener_ = std::move(listening.value());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WireProvider() { goAway(); }
+  WireProvider(const WireProvider&) = delete;
+  WireProvider& operator=(const WireProvider&) = delete;
+
+  // As a provider that dies: its connection and its endpoint end.
+  void goAway() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    ::shutdown(connection_.load(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    connection_ = -1;
+    listener_.reset();
+    endpoint_.lock.reset();
+  }
+  void askForSinkBuffer() { EXPECT_TRUE(wire::send(connection_.load(), wire::BufferRequest{kSink})); }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> sinkOpenings{0};
+  std::atomic<int> sinkBuffers{0};
+
+ private:
+  void serve() {
+    os::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection || !wire::handshake(connection.get(), wire::Side::provider)) return;
+    connection_ = connection.get();
+    wire::Message message;
+    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
+      if (message.type == wire::Type::sinkBuffer) {
+        ++sinkBuffers;
+        continue;
+      }
+      wire::Reader reader(message.payload);
+      uint32_t request = 0;
+      reader.u32(request);
+      if (message.type == wire::Type::listDevices) {
+        wire::Writer list(wire::Type::deviceList);
+        list.u32(request).u32(1).device({kDevice, "Fake", kUID, 0,
+                                         {{kSource, wire::Direction::source, "out"}, {kSink, wire::Direction::sink, "in"}}});
+        EXPECT_TRUE(wire::send(connection.get(), list));
+        continue;
+      }
+      if (message.type == wire::Type::startStream) ++starts;
+      if (message.type == wire::Type::openSink) ++sinkOpenings;
+      EXPECT_TRUE(wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(3)));
+    }
+  }
+
+  cmio::runtime::Endpoint endpoint_;
+  os::UniqueFd listener_;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+uint32_t isAlive(CMIODeviceID device) {
+  CMIOObjectPropertyAddress address{kCMIODevicePropertyDeviceIsAlive, kCMIOObjectPropertyScopeGlobal, 0};
+  uint32_t alive = 99;
+  UInt32 used = 0;
+  EXPECT_EQ(CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof alive, &used, &alive), 0);
+  return alive;
+}
+
+TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams) {
+  CMIOHardwareSetOutageBoundForTesting(std::chrono::seconds(120));  // never reached here
+  auto first = std::make_unique<WireProvider>();
+  CMIODeviceID device = orvanta::deviceWithUID(kUID);
+  ASSERT_NE(device, kCMIOObjectUnknown);
+  CMIOStreamID source = orvanta::findSourceStream(device), sink = orvanta::findSinkStream(device);
+  CMSimpleQueueRef sourceQueue = nullptr, sinkQueue = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &sourceQueue), 0);
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, nullptr, nullptr, &sinkQueue), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device, sink), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device, source), 0);
+  EXPECT_EQ(first->starts, 2);
+
+  first->goAway();
+  ASSERT_TRUE(waitUntil([&] { return CMIODeviceGetProviderPID(device) == 0; })) << "the client saw it go";
+  EXPECT_EQ(isAlive(device), 1u) << "within the outage bound";
+  WireProvider second;
+  EXPECT_TRUE(waitUntil([&] { return second.starts == 2; }, std::chrono::seconds(60)))
+      << "both started streams are started again; " << second.starts << " were";
+  EXPECT_EQ(second.sinkOpenings, 1) << "the sink is opened again";
+  EXPECT_EQ(orvanta::deviceWithUID(kUID), device);
+  EXPECT_EQ(orvanta::findSourceStream(device), source);
+  EXPECT_EQ(orvanta::findSinkStream(device), sink);
+  CMSimpleQueueRef again = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(again, sourceQueue) << "the reader's queue is the same object";
+  CFRelease(again);
+
+  // The producer's queue, held across the outage, now feeds the new provider
+  // when a buffer is enqueued. The list answer comes after the request on the
+  // same socket, so the request was handled before the enqueue.
+  second.askForSinkBuffer();
+  ASSERT_EQ(orvanta::deviceWithUID(kUID), device);
+  CVPixelBufferRef pixel = orvanta::newPixel();
+  ASSERT_TRUE(pixel);
+  CMSampleBufferRef sample = orvanta::sampleForPixel(pixel);
+  CVPixelBufferRelease(pixel);
+  ASSERT_TRUE(sample);
+  ASSERT_EQ(CMSimpleQueueEnqueue(sinkQueue, sample), noErr);
+  EXPECT_TRUE(waitUntil([&] { return second.sinkBuffers == 1; })) << "the buffer reached the new provider";
+
+  // Gone for longer than the bound: the device is dead, and starts are refused.
+  CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds(1));
+  second.goAway();
+  EXPECT_TRUE(waitUntil([&] { return isAlive(device) == 0; }));
+  EXPECT_NE(CMIODeviceStartStream(device, source), 0);
+  CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds(0));
+  CFRelease(sourceQueue);
+  CFRelease(sinkQueue);
+}
+
+}  // namespace
