@@ -242,7 +242,7 @@ TEST(ExtensionLog, KeepsTheOutputAndHowTheExtensionEndedAndSysextctlPrintsIt) {
       Supervisor supervisor;
       ASSERT_TRUE(waitUntil([&] { return lastExit().find(c.ended) != std::string::npos; }))
           << "last exit: " << lastExit() << "\nlog:\n" << logText() << supervisor.child().errors();
-      EXPECT_EQ(supervisor.stop(), 0);
+      EXPECT_EQ(supervisor.stop(), 0) << supervisor.child().errors();
     }
     std::string log = logText();
     for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -75,6 +77,25 @@ void Child::kill(int signal) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
+// What a hung child was blocked in, for the failure message: each thread's
+// kernel wait channel and system call (number and arguments).
+std::string Child::whereItWaits() const {
+  std::string report = "\n[watchdog] pid " + std::to_string(pid_) + " did not end; its threads:\n";
+  std::error_code ignored;
+  std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    auto first = [](const std::filesystem::path& path) {
+      std::ifstream in(path);
+      std::string line;
+      std::getline(in, line);
+      return line;
+    };
+    report += "  " + task.path().filename().string() + ": wchan " + first(task.path() / "wchan") + ", syscall " +
+              first(task.path() / "syscall") + "\n";
+  }
+  return report;
+}
+
 void Child::drain(bool block, std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
@@ -113,6 +134,7 @@ int Child::wait(std::chrono::milliseconds watchdog) {
   while (running()) {
     drain(true, std::chrono::milliseconds(5));
     if (std::chrono::steady_clock::now() > deadline) {
+      err_ += whereItWaits();
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       reaped_ = true;

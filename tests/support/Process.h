@@ -23,7 +23,8 @@ class Child {
   bool write(const void* bytes, size_t size);
   void closeInput();
   void kill(int signal);
-  // Waits for the exit; on the watchdog's expiry kills the child and returns -1.
+  // Waits for the exit; on the watchdog's expiry kills the child and returns -1,
+  // and errors() then says where its threads were blocked.
   // Otherwise the exit status, or 128 + signal number.
   int wait(std::chrono::milliseconds watchdog = std::chrono::seconds(60));
   bool running();
@@ -36,6 +37,7 @@ class Child {
 
  private:
   void drain(bool block, std::chrono::milliseconds budget);
+  std::string whereItWaits() const;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
