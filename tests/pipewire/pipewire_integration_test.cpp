@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "common/Constants.h"
+#include "common/Discovery.h"
 #include "platform/pipewire/Publisher.h"
 #include "platform/pipewire/VideoLayouts.h"
-#include "relay/Discovery.h"
 #include "relay/FramePipe.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/support/Process.h"
@@ -177,9 +177,9 @@ class Producer {
 // Whether the camera device reports that some client runs it, through the
 // object model as every other process sees it; nothing if it is not there.
 std::optional<bool> deviceRunning() {
-  CMIODeviceID device = orvanta::relay::device();
+  CMIODeviceID device = orvanta::device();
   if (device == kCMIOObjectUnknown) return std::nullopt;
-  auto value = orvanta::relay::property(device, kCMIODevicePropertyDeviceIsRunningSomewhere,
+  auto value = orvanta::property(device, kCMIODevicePropertyDeviceIsRunningSomewhere,
                                         kCMIOObjectPropertyScopeGlobal);
   if (!value || value->size() != sizeof(UInt32)) return std::nullopt;
   UInt32 running = 0;
@@ -222,7 +222,7 @@ class CameraOnPipeWire : public ::testing::Test {
   // Starts orvanta-lens and waits until both the object model and PipeWire list the camera.
   void startLens() {
     lens_ = spawn(binary("orvanta-lens"), {});
-    ASSERT_TRUE(waitFor([] { return orvanta::relay::device() != kCMIOObjectUnknown; })) << lens_->errors();
+    ASSERT_TRUE(waitFor([] { return orvanta::device() != kCMIOObjectUnknown; })) << lens_->errors();
     ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); }))
         << "the node never appeared; orvanta-lens said: " << lens_->errors();
   }
@@ -434,7 +434,7 @@ TEST(CameraWithoutPipeWire, ServesItsReadersAndSaysSoOnce) {
     SCOPED_TRACE(c.name);
     c.remote ? ::setenv("PIPEWIRE_REMOTE", c.remote, 1) : ::unsetenv("PIPEWIRE_REMOTE");
     auto lens = spawn(binary("orvanta-lens"), {});
-    ASSERT_TRUE(waitFor([] { return orvanta::relay::device() != kCMIOObjectUnknown; })) << lens->errors();
+    ASSERT_TRUE(waitFor([] { return orvanta::device() != kCMIOObjectUnknown; })) << lens->errors();
     auto reader = spawn(binary("orvanta-capture"), {"--frames", "10", "--timeout", "60"});
     EXPECT_EQ(reader->wait(std::chrono::seconds(60)), 0) << reader->errors();
     ASSERT_TRUE(waitFor([&] { return !lens->errors().empty(); }));
