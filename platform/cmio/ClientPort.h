@@ -1,6 +1,6 @@
 // What carries one client of a provider: the framework pushes frames and
-// notifications through it. The socket service has one per connection;
-// in-process tests record what arrives.
+// notifications through it. The socket service has one per connection, the
+// PipeWire publisher one per node; in-process tests record what arrives.
 #pragma once
 
 #include "platform/cmio/CMIOExtension.h"

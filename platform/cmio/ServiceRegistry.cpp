@@ -1,6 +1,6 @@
 // The providers this process serves: startServiceWithProvider puts a
-// provider under a ProviderHost and the socket Service; the registry keeps
-// both until stopServiceWithProvider.
+// provider under a ProviderHost, the socket Service and the PipeWire
+// publisher; the registry keeps them until stopServiceWithProvider.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,12 +10,14 @@
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/Service.h"
 #include "platform/os/Log.h"
+#include "platform/pipewire/Publisher.h"
 
 namespace {
 
 struct Served {
   Ref<cmio::ProviderHost> host;
   std::unique_ptr<cmio::Service> service;  // null if no endpoint could be made
+  std::unique_ptr<pipewire::Publisher> publisher;  // null if PipeWire cannot run here
 };
 
 struct Registry {
@@ -36,7 +38,7 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
   for (const auto& entry : registry().served) {
     if (entry.host->provider() == provider) return;
   }
-  Served entry{cmio::ProviderHost::hostWithProvider(provider), nullptr};
+  Served entry{cmio::ProviderHost::hostWithProvider(provider), nullptr, nullptr};
   auto service = cmio::Service::start(entry.host);
   if (service) {
     entry.service = std::move(service.value());
@@ -44,6 +46,8 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
     // The framework's own diagnostic; the extension itself reports nothing.
     os::logRefusal("CMIOExtension", "the provider is not served: " + service.error().describe());
   }
+  // Next to the socket service; without a daemon it only says so, once.
+  entry.publisher = pipewire::Publisher::start(entry.host);
   registry().served.push_back(std::move(entry));
 }
 
@@ -58,7 +62,8 @@ void CMIOExtensionProvider::stopServiceWithProvider(CMIOExtensionProvider* provi
     stopped = std::move(*found);
     served.erase(found);
   }
-  // The service ends its connections here, outside the registry's lock.
+  // The publisher stops its nodes and the service ends its connections
+  // here, outside the registry's lock.
 }
 
 namespace cmio {

@@ -27,9 +27,8 @@ Limiter& limiter() {
   return *instance;
 }
 
-}  // namespace
-
-void logRefusal(std::string_view component, std::string_view reason) {
+// Writes "<component>: <text>" unless the rate limit holds it back.
+void emit(std::string_view component, std::string_view text) {
   Limiter& state = limiter();
   std::string line;
   std::function<void(const std::string&)> sink;
@@ -45,7 +44,7 @@ void logRefusal(std::string_view component, std::string_view reason) {
       return;
     }
     state.tokens -= 1;
-    line.append(component).append(": refused: ").append(reason);
+    line.append(component).append(": ").append(text);
     if (state.heldBack > 0) line += " (" + std::to_string(state.heldBack) + " more refusals not shown)";
     state.heldBack = 0;
     line += '\n';
@@ -57,6 +56,14 @@ void logRefusal(std::string_view component, std::string_view reason) {
     calls().write(STDERR_FILENO, line.data(), line.size());
   }
 }
+
+}  // namespace
+
+void logRefusal(std::string_view component, std::string_view reason) {
+  emit(component, std::string("refused: ").append(reason));
+}
+
+void logNotice(std::string_view component, std::string_view text) { emit(component, text); }
 
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
   Limiter& state = limiter();

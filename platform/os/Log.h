@@ -14,6 +14,11 @@ namespace os {
 // for long (one short write).
 void logRefusal(std::string_view component, std::string_view reason);
 
+// "<component>: <text>": a change of state an operator should see once (a
+// service that is unavailable, lost or back), never per event or per retry.
+// Same sink and rate limit as refusals. Thread rule: any thread.
+void logNotice(std::string_view component, std::string_view text);
+
 // Testing: where lines go instead of stderr (null restores stderr), and a
 // fresh rate limit.
 void setLogSinkForTesting(std::function<void(const std::string&)> sink);

@@ -1,0 +1,644 @@
+#include "platform/pipewire/Publisher.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/corevideo/CoreVideo.h"
+#include "platform/os/Log.h"
+#include "platform/pipewire/FramePort.h"
+#include "platform/pipewire/VideoLayouts.h"
+
+namespace pipewire {
+namespace {
+
+constexpr std::string_view kLogName = "PipeWire publisher";
+constexpr uint64_t kFirstRetryNanos = 100'000'000;
+constexpr uint64_t kLastRetryNanos = 2'000'000'000;
+constexpr int kBuffers = 4;
+constexpr int kMinBuffers = 2;
+constexpr int kMaxBuffers = 8;
+constexpr const char* kDeviceUIDKey = "orvanta.device-uid";
+
+std::optional<spa_video_format> spaFormat(Layout layout) {
+  switch (layout) {
+    case Layout::bgrx: return SPA_VIDEO_FORMAT_BGRx;
+    case Layout::i420: return SPA_VIDEO_FORMAT_I420;
+    case Layout::nv12: return SPA_VIDEO_FORMAT_NV12;
+    case Layout::yuy2: return SPA_VIDEO_FORMAT_YUY2;
+  }
+  return std::nullopt;
+}
+
+std::optional<Layout> layoutOf(uint32_t format) {
+  for (Layout layout : kOfferedLayouts) {
+    if (spaFormat(layout) == format) return layout;
+  }
+  return std::nullopt;
+}
+
+// Where libpipewire looks for the daemon, for the log line only.
+std::string daemonAddress() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::string name = remote && *remote ? remote : "pipewire-0";
+  if (name.front() == '/') return "at " + name;
+  const char* directory = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!directory || !*directory) directory = std::getenv("XDG_RUNTIME_DIR");
+  if (!directory || !*directory) return "(neither PIPEWIRE_RUNTIME_DIR nor XDG_RUNTIME_DIR is set)";
+  return "at " + std::string(directory) + "/" + name;
+}
+
+uint64_t nanosOf(CMTime time) {
+  if (!CMTIME_IS_VALID(time) || time.timescale <= 0 || time.value < 0) return 0;
+  auto value = static_cast<uint64_t>(time.value);
+  auto scale = static_cast<uint64_t>(time.timescale);
+  return value / scale * 1'000'000'000u + value % scale * 1'000'000'000u / scale;
+}
+
+}  // namespace
+
+std::string nodeNameForDevice(std::string_view deviceUID) {
+  std::string name = "orvanta-camera-";
+  for (char c : deviceUID) {
+    auto byte = static_cast<unsigned char>(c);
+    name += std::isalnum(byte) ? static_cast<char>(std::tolower(byte)) : '-';
+  }
+  return name;
+}
+
+// The publisher's control thread: it makes the calls that wait for the
+// camera queue (looking at the devices, starting and stopping the source
+// stream). A thread of its own, as the socket service's connections have,
+// because a dispatch pool thread that waits for another queue can hold up
+// the very work it waits for.
+class ControlThread {
+ public:
+  ControlThread() : thread_([this] { run(); }) {}
+  // Runs what was posted, then ends the thread. Thread rule: not on it.
+  ~ControlThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  ControlThread(const ControlThread&) = delete;
+  ControlThread& operator=(const ControlThread&) = delete;
+
+  // Thread rule: any thread; never waits for the job.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  // Runs `job` after everything posted before it, and waits for it.
+  // Thread rule: any thread but this one.
+  void sync(const std::function<void()>& job) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    post([&] {
+      job();
+      std::lock_guard lock(mutex);
+      finished = true;
+      done.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// One published device.
+struct Node {
+  Publisher::State* owner = nullptr;
+  Ref<CMIOExtensionStream> stream;
+  std::string uid;
+  std::string description;
+  std::string name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  spa_fraction framerate{0, 1};
+  Ref<FramePort> port;
+  // The EnumFormat params, built once.
+  uint8_t formatStorage[2048];
+  const spa_pod* formats[std::size(kOfferedLayouts)] = {};
+  uint32_t formatCount = 0;
+  // Working memory of the conversions, for the most demanding layout.
+  std::vector<uint8_t> scratch;
+
+  // PipeWire thread only.
+  spa_source* wake = nullptr;
+  pw_stream* pwStream = nullptr;
+  spa_hook listener{};
+  bool streaming = false;
+  std::optional<FrameLayout> layout;
+  uint64_t sequence = 0;
+
+  // Whether a consumer streams from the node: written on the PipeWire
+  // thread, acted on by the control thread.
+  std::atomic<bool> wanted{false};
+  // Control thread only: the node's client while it runs the source stream.
+  Ref<CMIOExtensionClient> client;
+};
+
+struct Publisher::State {
+  Ref<cmio::ProviderHost> host;
+  std::unique_ptr<ControlThread> control;
+  // Set once by the control thread, under the PipeWire thread's lock.
+  std::vector<std::unique_ptr<Node>> nodes;
+  pw_thread_loop* threadLoop = nullptr;
+  pw_loop* loop = nullptr;
+  pw_context* context = nullptr;
+
+  // PipeWire thread (or its lock) only.
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  spa_source* retry = nullptr;
+  uint64_t retryNanos = kFirstRetryNanos;
+  bool outage = false;     // said so in the log; the next publication says it is back
+  bool published = false;  // some node was registered since the last connect
+  std::atomic<uint64_t> attempts{0};
+
+  ~State();
+
+  // Control thread: finds the devices to publish and hands them over.
+  void discover();
+
+  // PipeWire thread.
+  void connect();
+  void disconnect();
+  bool createStream(Node& node);
+  void destroyStream(Node& node);
+  void retryLater();
+  void lost(const std::string& why);
+  void registered();
+  void setWanted(Node& node, bool wanted);
+
+  // Control thread.
+  void reconcile(Node& node);
+
+  // PipeWire callbacks, all on the PipeWire thread.
+  static void onRetry(void* data, uint64_t expirations);
+  static void onWake(void* data, int fd, uint32_t mask);
+  static void onCoreError(void* data, uint32_t id, int seq, int result, const char* message);
+  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
+  static void onProcess(void* data);
+};
+
+namespace {
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = Publisher::State::onCoreError;
+  return events;
+}();
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = Publisher::State::onStateChanged;
+  events.param_changed = Publisher::State::onParamChanged;
+  events.add_buffer = Publisher::State::onAddBuffer;
+  events.remove_buffer = Publisher::State::onRemoveBuffer;
+  events.process = Publisher::State::onProcess;
+  return events;
+}();
+
+void armTimer(pw_loop* loop, spa_source* timer, uint64_t nanos) {
+  nanos = std::max<uint64_t>(nanos, 1);  // zero would disarm it
+  timespec value{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+  pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
+// The device's first source stream and the picture it sends, if PipeWire
+// consumers can be offered it.
+std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevice* device) {
+  Ref<NSArray> streams = device->streams();
+  for (const auto& object : streams->objects()) {
+    auto* stream = static_cast<CMIOExtensionStream*>(object.get());
+    if (stream->direction() != CMIOExtensionStreamDirectionSource) continue;
+    Ref<NSArray> formats = host->streamFormats(stream);
+    auto* format = formats ? static_cast<CMIOExtensionStreamFormat*>(formats->objectAtIndex(0)) : nullptr;
+    if (!format || !format->formatDescription()) return nullptr;
+    CMFormatDescriptionRef description = format->formatDescription();
+    CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(description);
+    CMTime duration = format->minFrameDuration();
+    if (CMFormatDescriptionGetMediaSubType(description) != kCVPixelFormatType_32BGRA || size.width <= 0 ||
+        size.height <= 0 || !CMTIME_IS_VALID(duration) || duration.value <= 0 || duration.timescale <= 0) {
+      os::logNotice(kLogName, "device \"" + device->localizedName()->string() +
+                                  "\" is not published: its stream sends no BGRA picture at a fixed rate");
+      return nullptr;
+    }
+    auto node = std::make_unique<Node>();
+    node->stream = Ref<CMIOExtensionStream>::retain(stream);
+    node->uid = device->legacyDeviceID() && !device->legacyDeviceID()->string().empty()
+                    ? device->legacyDeviceID()->string()
+                    : device->deviceID()->UUIDString()->string();
+    node->description = device->localizedName()->string();
+    node->name = nodeNameForDevice(node->uid);
+    node->width = static_cast<uint32_t>(size.width);
+    node->height = static_cast<uint32_t>(size.height);
+    node->framerate = {static_cast<uint32_t>(duration.timescale), static_cast<uint32_t>(duration.value)};
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(node->formatStorage, sizeof node->formatStorage);
+    for (Layout layout : kOfferedLayouts) {
+      spa_video_info_raw info{};
+      info.format = *spaFormat(layout);
+      info.size = {node->width, node->height};
+      info.framerate = node->framerate;
+      if (layout != Layout::bgrx) {
+        // What libyuv's conversion produces.
+        info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
+        info.color_matrix = SPA_VIDEO_COLOR_MATRIX_BT601;
+      }
+      node->formats[node->formatCount++] = spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+      if (auto frame = frameLayout(layout, node->width, node->height)) {
+        node->scratch.resize(std::max(node->scratch.size(), scratchBytes(*frame)));
+      }
+    }
+    return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// --- Connection, on the PipeWire thread ---
+
+void Publisher::State::connect() {
+  disconnect();
+  attempts.fetch_add(1, std::memory_order_relaxed);
+  core = pw_context_connect(context, nullptr, 0);
+  if (!core) {
+    if (!outage) {
+      outage = true;
+      os::logNotice(kLogName, "no PipeWire daemon " + daemonAddress() +
+                                  "; the camera is served without PipeWire until one appears");
+    }
+    retryLater();
+    return;
+  }
+  spa_zero(coreListener);
+  // A core is its own proxy; this is pw_core_add_listener without the macro.
+  pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(core), &coreListener, &kCoreEvents, this);
+  for (auto& node : nodes) {
+    if (!createStream(*node)) {
+      lost("cannot create the node " + node->name);
+      return;
+    }
+  }
+}
+
+void Publisher::State::disconnect() {
+  for (auto& node : nodes) destroyStream(*node);
+  if (core) {
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+    core = nullptr;
+  }
+  published = false;
+}
+
+bool Publisher::State::createStream(Node& node) {
+  pw_properties* properties = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_NAME, node.description.c_str(), PW_KEY_NODE_NAME,
+      node.name.c_str(), PW_KEY_NODE_DESCRIPTION, node.description.c_str(), kDeviceUIDKey, node.uid.c_str(), nullptr);
+  node.pwStream = pw_stream_new(core, node.name.c_str(), properties);  // owns the properties, also on failure
+  if (!node.pwStream) return false;
+  spa_zero(node.listener);
+  pw_stream_add_listener(node.pwStream, &node.listener, &kStreamEvents, &node);
+  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
+  return pw_stream_connect(node.pwStream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, node.formats, node.formatCount) >= 0;
+}
+
+void Publisher::State::destroyStream(Node& node) {
+  if (node.pwStream) {
+    // Removes the buffers through onRemoveBuffer, which unmaps them.
+    pw_stream_destroy(node.pwStream);
+    node.pwStream = nullptr;
+  }
+  node.streaming = false;
+  node.layout.reset();
+  node.port->clear();
+  setWanted(node, false);
+}
+
+void Publisher::State::retryLater() {
+  armTimer(loop, retry, retryNanos);
+  retryNanos = std::min(retryNanos * 2, kLastRetryNanos);
+}
+
+void Publisher::State::lost(const std::string& why) {
+  if (!outage) {
+    outage = true;
+    os::logNotice(kLogName, why + "; the camera is served without PipeWire and reconnects when it can");
+  }
+  // Torn down from the timer, not inside the callback that reported it.
+  retryLater();
+}
+
+void Publisher::State::registered() {
+  if (published) return;
+  published = true;
+  retryNanos = kFirstRetryNanos;
+  if (outage) {
+    outage = false;
+    os::logNotice(kLogName, "PipeWire is reachable again; the camera nodes are published");
+  }
+}
+
+void Publisher::State::setWanted(Node& node, bool wanted) {
+  if (node.wanted.exchange(wanted) == wanted) return;
+  control->post([this, raw = &node] { reconcile(*raw); });
+}
+
+// --- Source stream, on the control thread ---
+
+void Publisher::State::reconcile(Node& node) {
+  bool wanted = node.wanted.load();
+  if (wanted && !node.client) {
+    node.client = host->connectClient(node.port, ::getpid(), nullptr);
+    if (!node.client) {
+      os::logNotice(kLogName, "the provider refused the client of node " + node.name);
+      return;
+    }
+    OSStatus status = host->startStream(node.client.get(), node.stream.get());
+    if (status != kCMIOHardwareNoError) {
+      os::logNotice(kLogName, "the source stream of node " + node.name + " did not start (status " +
+                                  std::to_string(status) + ")");
+      host->disconnectClient(node.client.get());
+      node.client = nullptr;
+    }
+  } else if (!wanted && node.client) {
+    // Stops the source stream, the one start this client made.
+    host->disconnectClient(node.client.get());
+    node.client = nullptr;
+    node.port->clear();
+  }
+}
+
+// --- PipeWire callbacks ---
+
+void Publisher::State::onRetry(void* data, uint64_t) { static_cast<State*>(data)->connect(); }
+
+void Publisher::State::onWake(void* data, int, uint32_t) {
+  auto& node = *static_cast<Node*>(data);
+  node.port->clearWake();
+  if (node.pwStream && node.streaming) {
+    pw_stream_trigger_process(node.pwStream);
+  } else {
+    node.port->clear();
+  }
+}
+
+void Publisher::State::onCoreError(void* data, uint32_t id, int, int result, const char* message) {
+  if (id != PW_ID_CORE) return;
+  auto* state = static_cast<State*>(data);
+  state->lost(std::string("lost the PipeWire daemon (") + (message ? message : std::strerror(-result)) + ")");
+}
+
+void Publisher::State::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto& node = *static_cast<Node*>(data);
+  node.streaming = state == PW_STREAM_STATE_STREAMING;
+  node.owner->setWanted(node, node.streaming);
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) node.owner->registered();
+  if (state == PW_STREAM_STATE_ERROR) {
+    node.owner->lost("node " + node.name + " failed (" + (error ? error : "no reason given") + ")");
+  }
+}
+
+void Publisher::State::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto& node = *static_cast<Node*>(data);
+  if (id != SPA_PARAM_Format) return;
+  node.layout.reset();
+  if (!param) return;
+  spa_video_info_raw info{};
+  std::optional<Layout> layout;
+  if (spa_format_video_raw_parse(param, &info) >= 0) layout = layoutOf(info.format);
+  if (!layout || info.size.width != node.width || info.size.height != node.height) {
+    pw_stream_set_error(node.pwStream, -EINVAL, "unsupported format");
+    return;
+  }
+  node.layout = frameLayout(*layout, node.width, node.height);
+  if (!node.layout) return;
+
+  uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[2];
+  spa_pod_frame frame;
+  spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers),
+                      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+                      SPA_POD_Int(static_cast<int>(node.layout->size)), SPA_PARAM_BUFFERS_stride,
+                      SPA_POD_Int(static_cast<int>(node.layout->stride)), SPA_PARAM_BUFFERS_dataType,
+                      SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd), 0);
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+  spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_add(&builder, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                      SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))), 0);
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+  pw_stream_update_params(node.pwStream, params, 2);
+}
+
+void Publisher::State::onAddBuffer(void* data, pw_buffer* buffer) {
+  auto& node = *static_cast<Node*>(data);
+  spa_data& block = buffer->buffer->datas[0];
+  if (!node.layout || !(block.type & (1u << SPA_DATA_MemFd))) return;
+  uint32_t size = node.layout->size;
+  const os::Calls& calls = os::calls();
+  os::UniqueFd memory(calls.memfdCreate("pipewire-camera-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  // Populated here, once per negotiation, so no frame pays for page faults.
+  void* mapped = MAP_FAILED;
+  if (memory && calls.ftruncate(memory.get(), size) == 0 &&
+      calls.fcntl(memory.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0) {
+    mapped = calls.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memory.get(), 0);
+  }
+  if (mapped == MAP_FAILED) {
+    os::logNotice(kLogName, os::lastError("memfd", "a buffer of node " + node.name).describe());
+    return;
+  }
+  block.type = SPA_DATA_MemFd;
+  block.flags = SPA_DATA_FLAG_READWRITE;
+  block.fd = memory.release();
+  block.mapoffset = 0;
+  block.maxsize = size;
+  block.data = mapped;
+}
+
+void Publisher::State::onRemoveBuffer(void*, pw_buffer* buffer) {
+  spa_data& block = buffer->buffer->datas[0];
+  if (!block.data) return;
+  os::calls().munmap(block.data, block.maxsize);
+  os::calls().close(static_cast<int>(block.fd));
+  block.data = nullptr;
+  block.fd = -1;
+}
+
+void Publisher::State::onProcess(void* data) {
+  auto& node = *static_cast<Node*>(data);
+  Ref<CMSampleBuffer> sample = Ref<CMSampleBuffer>::adopt(node.port->take());
+  if (!sample || !node.layout) return;
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
+  if (!pixel || CVPixelBufferGetWidth(pixel) != node.width || CVPixelBufferGetHeight(pixel) != node.height ||
+      CVPixelBufferGetPixelFormatType(pixel) != kCVPixelFormatType_32BGRA) {
+    return;
+  }
+  // No free buffer: the consumers are behind, and this frame is lost to them.
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node.pwStream);
+  if (!buffer) return;
+  spa_data& block = buffer->buffer->datas[0];
+  bool filled = false;
+  if (block.data && CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) == kCVReturnSuccess) {
+    filled = convertFromBGRA(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel)),
+                             CVPixelBufferGetBytesPerRow(pixel), *node.layout, static_cast<uint8_t*>(block.data),
+                             block.maxsize, node.scratch.data(), node.scratch.size());
+    CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  }
+  block.chunk->offset = 0;
+  block.chunk->size = filled ? node.layout->size : 0;
+  block.chunk->stride = static_cast<int32_t>(node.layout->stride);
+  block.chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+  if (auto* header = static_cast<spa_meta_header*>(
+          spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->flags = 0;
+    header->offset = 0;
+    header->pts = static_cast<int64_t>(nanosOf(CMSampleBufferGetPresentationTimeStamp(sample.get())));
+    header->dts_offset = 0;
+    header->seq = node.sequence++;
+  }
+  pw_stream_queue_buffer(node.pwStream, buffer);
+}
+
+// --- Life cycle ---
+
+Publisher::State::~State() {
+  // The devices are looked at on the control thread; wait for that first.
+  if (control) control->sync([] {});
+  if (threadLoop) {
+    pw_thread_loop_lock(threadLoop);
+    disconnect();
+    for (auto& node : nodes) {
+      if (node->wake) pw_loop_destroy_source(loop, node->wake);
+    }
+    if (retry) pw_loop_destroy_source(loop, retry);
+    pw_thread_loop_unlock(threadLoop);
+    pw_thread_loop_stop(threadLoop);
+    if (context) pw_context_destroy(context);
+    pw_thread_loop_destroy(threadLoop);
+  }
+  // The PipeWire thread is gone; what it asked of the control thread runs
+  // before this, and then every node's client goes.
+  if (control) {
+    control->sync([this] {
+      for (auto& node : nodes) {
+        node->wanted = false;
+        reconcile(*node);
+      }
+    });
+  }
+}
+
+void Publisher::State::discover() {
+  std::vector<std::unique_ptr<Node>> found;
+  Ref<NSArray> devices = host->provider()->devices();
+  for (const auto& object : devices->objects()) {
+    auto node = nodeForDevice(host.get(), static_cast<CMIOExtensionDevice*>(object.get()));
+    if (!node) continue;
+    node->owner = this;
+    node->port = FramePort::make();
+    if (!node->port) {
+      os::logNotice(kLogName, os::lastError("eventfd", "node " + node->name).describe());
+      continue;
+    }
+    found.push_back(std::move(node));
+  }
+  // Handed to the PipeWire thread under its lock; it connects once they are there.
+  pw_thread_loop_lock(threadLoop);
+  nodes = std::move(found);
+  for (auto& node : nodes) {
+    node->wake = pw_loop_add_io(loop, node->port->wakeFd(), SPA_IO_IN, false, onWake, node.get());
+  }
+  if (!nodes.empty()) armTimer(loop, retry, 0);
+  pw_thread_loop_unlock(threadLoop);
+}
+
+std::unique_ptr<Publisher> Publisher::start(Ref<cmio::ProviderHost> host) {
+  if (!host) return nullptr;
+  auto state = std::make_unique<State>();
+  state->host = std::move(host);
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+  state->threadLoop = pw_thread_loop_new("pipewire-camera", nullptr);
+  if (!state->threadLoop) {
+    os::logNotice(kLogName, "PipeWire cannot run in this process (no thread loop); the camera is served without it");
+    return nullptr;
+  }
+  state->loop = pw_thread_loop_get_loop(state->threadLoop);
+  pw_thread_loop_lock(state->threadLoop);
+  state->context = pw_context_new(state->loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
+  if (state->context) state->retry = pw_loop_add_timer(state->loop, State::onRetry, state.get());
+  pw_thread_loop_unlock(state->threadLoop);
+  if (!state->retry || pw_thread_loop_start(state->threadLoop) < 0) {
+    os::logNotice(kLogName, "PipeWire cannot run in this process (no context); the camera is served without it");
+    return nullptr;  // ~State tears down what was made
+  }
+  // Asking the provider for its formats waits for its client queue, which
+  // the caller may be on.
+  state->control = std::make_unique<ControlThread>();
+  state->control->post([raw = state.get()] { raw->discover(); });
+  return std::unique_ptr<Publisher>(new Publisher(std::move(state)));
+}
+
+Publisher::Publisher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Publisher::~Publisher() = default;
+
+uint64_t Publisher::connectAttemptsForTesting() const { return state_->attempts.load(std::memory_order_relaxed); }
+
+}  // namespace pipewire

@@ -1,0 +1,51 @@
+// Publishes the devices of a served provider to PipeWire: one Video/Source
+// camera node per device with a source stream, so every Linux application
+// that lists cameras through PipeWire (or through its V4L2 shim) sees it.
+//
+// Each node is one more client of its source stream, connected through the
+// ProviderHost with a FramePort of its own. It runs the stream only while a
+// PipeWire consumer streams from the node. PipeWire runs on a thread of its
+// own (pw_thread_loop); starting and stopping the source stream happens on a
+// control thread, so neither the camera's queue nor the PipeWire thread waits
+// for the other. Without a daemon the provider is served as before, with
+// one line in the log, and the publisher keeps trying with backoff; when the
+// daemon goes away and comes back, the nodes come back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+
+namespace pipewire {
+
+class Publisher {
+ public:
+  // Starts publishing; returns at once (looking at the devices and
+  // connecting happen later, on the publisher's own threads). Null when
+  // PipeWire cannot run in this process at all (logged).
+  // Thread rule: any thread; never waits for the provider.
+  static std::unique_ptr<Publisher> start(Ref<cmio::ProviderHost> host);
+  // Removes the nodes, ends the PipeWire thread, then stops every source
+  // stream a node still runs. Thread rule: any thread but the provider's
+  // client queue and the publisher's own threads; blocks.
+  ~Publisher();
+  // Testing: how often it tried to reach a daemon. Thread rule: any thread.
+  uint64_t connectAttemptsForTesting() const;
+
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  struct State;
+
+ private:
+  explicit Publisher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The node.name of a device's node: "orvanta-camera-" and the device UID in
+// lower case, with anything but letters, digits and '-' as '-'.
+std::string nodeNameForDevice(std::string_view deviceUID);
+
+}  // namespace pipewire

@@ -1,0 +1,451 @@
+// The camera as Linux applications see it through PipeWire: orvanta-lens
+// publishing to a private pipewire + wireplumber session, a producer
+// writing a known picture through `orvanta-relay stream`, and real
+// consumers (GStreamer's pipewiresrc, ffmpeg through the V4L2 shim). Every
+// process runs under a watchdog and is stopped by its PID.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "common/Constants.h"
+#include "common/Discovery.h"
+#include "platform/pipewire/Publisher.h"
+#include "platform/pipewire/VideoLayouts.h"
+#include "relay/FramePipe.h"
+#include "tests/pipewire/PipeWireSession.h"
+#include "tests/support/Process.h"
+
+namespace {
+
+using pipewire::Layout;
+using pipewire_testing::findProgram;
+using pipewire_testing::tied;
+using pipewire_testing::Session;
+using testing_support::binary;
+using testing_support::Child;
+
+constexpr uint32_t kWidth = orvanta::frameWidth;
+constexpr uint32_t kHeight = orvanta::frameHeight;
+constexpr size_t kFrameBytes = orvanta::framePayloadBytes;
+const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
+
+// A child that dies with this test process (see tied()).
+std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& arguments) {
+  auto command = tied(program, arguments);
+  return std::make_unique<Child>(command.program, command.arguments);
+}
+
+std::string privatePath(const std::string& name) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name; }
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Polls `condition` (which may run programs) until it holds or the watchdog ends.
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchdog = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + watchdog;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The producer's picture, RGBA as the frame pipe carries it: every pixel
+// tells where it is, so a shifted, mirrored or swapped frame cannot pass.
+std::vector<uint8_t> pictureRGBA() {
+  std::vector<uint8_t> rgba(kFrameBytes);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      uint8_t* p = &rgba[(y * kWidth + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y * 3);
+      p[2] = static_cast<uint8_t>(x + y);
+      p[3] = static_cast<uint8_t>(255 - x);
+    }
+  }
+  return rgba;
+}
+
+std::vector<uint8_t> asBGRA(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> bgra(rgba.size());
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    bgra[i] = rgba[i + 2], bgra[i + 1] = rgba[i + 1], bgra[i + 2] = rgba[i], bgra[i + 3] = rgba[i + 3];
+  }
+  return bgra;
+}
+
+bool isPlaceholder(const uint8_t* bgra) {
+  for (size_t i = 0; i < kFrameBytes; i += 4) {
+    if (bgra[i] != 32 || bgra[i + 1] != 32 || bgra[i + 2] != 32 || bgra[i + 3] != 255) return false;
+  }
+  return true;
+}
+
+// How far a YUV frame is from the BGRA picture under BT.601 limited range,
+// with chroma compared to the mean of the pixels it covers.
+struct Distance {
+  double worstLuma = 0;
+  double worstChroma = 0;
+};
+Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, const std::vector<uint8_t>& bgra) {
+  auto rgbAt = [&](uint32_t x, uint32_t y, int channel) {  // channel 0 R, 1 G, 2 B
+    return static_cast<double>(bgra[(y * kWidth + x) * 4 + static_cast<uint32_t>(2 - channel)]);
+  };
+  auto lumaOf = [](double r, double g, double b) { return 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255; };
+  Distance distance;
+  uint32_t chromaRows = layout.layout == Layout::yuy2 ? 1 : 2;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      double luma = layout.layout == Layout::yuy2 ? frame[y * layout.stride + x * 2] : frame[y * layout.stride + x];
+      distance.worstLuma = std::max(distance.worstLuma, std::abs(luma - lumaOf(rgbAt(x, y, 0), rgbAt(x, y, 1),
+                                                                                 rgbAt(x, y, 2))));
+      if (x % 2 || y % chromaRows) continue;
+      double r = 0, g = 0, b = 0;
+      for (uint32_t dy = 0; dy < chromaRows; ++dy) {
+        for (uint32_t dx = 0; dx < 2; ++dx) r += rgbAt(x + dx, y + dy, 0), g += rgbAt(x + dx, y + dy, 1), b += rgbAt(x + dx, y + dy, 2);
+      }
+      double n = 2.0 * chromaRows;
+      r /= n, g /= n, b /= n;
+      double wantU = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+      double wantV = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+      double u = 0, v = 0;
+      switch (layout.layout) {
+        case Layout::i420:
+          u = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x / 2];
+          v = frame[layout.offset[2] + y / 2 * layout.planeStride[2] + x / 2];
+          break;
+        case Layout::nv12:
+          u = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x];
+          v = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x + 1];
+          break;
+        case Layout::yuy2:
+          u = frame[y * layout.stride + x * 2 + 1];
+          v = frame[y * layout.stride + x * 2 + 3];
+          break;
+        case Layout::bgrx:
+          break;
+      }
+      distance.worstChroma = std::max({distance.worstChroma, std::abs(u - wantU), std::abs(v - wantV)});
+    }
+  }
+  return distance;
+}
+
+// Writes the picture into `orvanta-relay stream` about 30 times a second
+// until stopped, as a host application does.
+class Producer {
+ public:
+  Producer() : relay_(spawn(binary("orvanta-relay"), {"stream"})) {
+    std::vector<uint8_t> header(orvanta::relay::frameHeaderBytes);
+    orvanta::relay::writeValidHeader(header.data());
+    std::vector<uint8_t> payload = pictureRGBA();
+    // The relay says "streaming" before it reads; only the writer touches it after that.
+    opened_ = relay_->waitForLines(1);
+    writer_ = std::thread([this, header, payload] {
+      while (!done_) {
+        if (!relay_->write(header.data(), header.size()) || !relay_->write(payload.data(), payload.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+      relay_->closeInput();
+    });
+  }
+  ~Producer() {
+    done_ = true;
+    writer_.join();
+    relay_->wait(std::chrono::seconds(30));
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::unique_ptr<Child> relay_;
+  bool opened_ = false;
+  std::atomic<bool> done_{false};
+  std::thread writer_;
+};
+
+// Whether the camera device reports that some client runs it, through the
+// object model as every other process sees it; nothing if it is not there.
+std::optional<bool> deviceRunning() {
+  CMIODeviceID device = orvanta::device();
+  if (device == kCMIOObjectUnknown) return std::nullopt;
+  auto value = orvanta::property(device, kCMIODevicePropertyDeviceIsRunningSomewhere,
+                                        kCMIOObjectPropertyScopeGlobal);
+  if (!value || value->size() != sizeof(UInt32)) return std::nullopt;
+  UInt32 running = 0;
+  std::memcpy(&running, value->data(), sizeof running);
+  return running != 0;
+}
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+class CameraOnPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = pipewire_testing::missingPrograms(); !missing.empty()) {
+      FAIL() << "missing: " << missing << " (scripts/install-deps.sh installs them)";
+    }
+    if (std::string why = session_.start(); !why.empty()) {
+      // CI installs everything, so there it must run.
+      if (inCI()) FAIL() << "the private PipeWire session did not start: " << why;
+      GTEST_SKIP() << "PipeWire cannot run on this machine: " << why;
+    }
+  }
+  void TearDown() override {
+    producer_.reset();
+    stopLens();
+    session_.stop();
+  }
+
+  // Starts orvanta-lens and waits until both the object model and PipeWire list the camera.
+  void startLens() {
+    lens_ = spawn(binary("orvanta-lens"), {});
+    ASSERT_TRUE(waitFor([] { return orvanta::device() != kCMIOObjectUnknown; })) << lens_->errors();
+    ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); }))
+        << "the node never appeared; orvanta-lens said: " << lens_->errors();
+  }
+  void stopLens() {
+    if (!lens_) return;
+    lens_->kill(SIGTERM);
+    lens_->wait(std::chrono::seconds(30));
+    lens_.reset();
+  }
+  void startProducer() {
+    producer_ = std::make_unique<Producer>();
+    ASSERT_TRUE(producer_->opened()) << "the relay never opened the sink";
+  }
+  // Waits until no consumer is linked to the node any more.
+  void waitUntilUnlinked() {
+    ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 0; })) << "a consumer stayed linked";
+  }
+
+  // Runs pipewiresrc into a file; the file's bytes, or empty on failure.
+  std::vector<uint8_t> grab(const std::string& format, int frames) {
+    std::string path = privatePath("grab-" + format + ".raw");
+    auto gst = spawn(findProgram("gst-launch-1.0"),
+                     {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(frames), "!",
+                      "video/x-raw,format=" + format + ",width=1280,height=720", "!", "filesink", "location=" + path});
+    int status = gst->wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << format << ": " << gst->output() << gst->errors();
+    return status == 0 ? readFile(path) : std::vector<uint8_t>{};
+  }
+
+  Session session_;
+  std::unique_ptr<Child> lens_;
+  std::unique_ptr<Producer> producer_;
+};
+
+TEST_F(CameraOnPipeWire, TheNodeAppearsWithTheDevicesIdentityAndGoesWithTheLens) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  auto props = session_.nodeProperties(kNodeName);
+  ASSERT_TRUE(props);
+  EXPECT_EQ(kNodeName, "orvanta-camera-5b4305dd-422c-4f9c-b954-06528db898a1");
+  EXPECT_EQ((*props)["media.class"], "Video/Source");
+  EXPECT_EQ((*props)["media.role"], "Camera");
+  EXPECT_EQ((*props)["node.description"], "Orvanta Camera");
+  EXPECT_EQ((*props)["orvanta.device-uid"], orvanta::deviceUID);
+  EXPECT_EQ(lens_->errors(), "") << "with a daemon, the lens says nothing";
+
+  lens_->kill(SIGKILL);
+  lens_->wait();
+  EXPECT_TRUE(waitFor([&] { return !session_.nodeProperties(kNodeName); })) << "the node outlived the lens";
+}
+
+TEST_F(CameraOnPipeWire, GStreamerGetsTheProducersPictureInEachFormat) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  ASSERT_NO_FATAL_FAILURE(startProducer());
+  const std::vector<uint8_t> bgra = asBGRA(pictureRGBA());
+  constexpr int kFrames = 8;
+  struct Case {
+    const char* format;
+    Layout layout;
+  } cases[] = {{"BGRx", Layout::bgrx}, {"I420", Layout::i420}, {"NV12", Layout::nv12}, {"YUY2", Layout::yuy2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto layout = pipewire::frameLayout(c.layout, kWidth, kHeight);
+    ASSERT_TRUE(layout);
+    std::vector<uint8_t> frames = grab(c.format, kFrames);
+    ASSERT_EQ(frames.size(), size_t{layout->size} * kFrames) << "whole frames of the format's size";
+    // The producer streams throughout, so the newest frame is its picture.
+    const uint8_t* last = frames.data() + size_t{layout->size} * (kFrames - 1);
+    if (c.layout == Layout::bgrx) {
+      EXPECT_TRUE(std::equal(bgra.begin(), bgra.end(), last)) << "the producer's exact pixels";
+    } else {
+      Distance distance = yuvDistance(last, *layout, bgra);
+      EXPECT_LE(distance.worstLuma, 2.0);
+      EXPECT_LE(distance.worstChroma, 3.0);
+    }
+    ASSERT_NO_FATAL_FAILURE(waitUntilUnlinked());
+  }
+}
+
+TEST_F(CameraOnPipeWire, WithoutAProducerConsumersSeeThePlaceholder) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  std::vector<uint8_t> frames = grab("BGRx", 5);
+  ASSERT_EQ(frames.size(), 5 * kFrameBytes);
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(isPlaceholder(frames.data() + i * kFrameBytes)) << "frame " << i;
+}
+
+TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  constexpr int kBuffers = 6;
+  auto gst = spawn(findProgram("gst-launch-1.0"),
+                   {"-v", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(kBuffers), "!",
+                    "video/x-raw,format=BGRx", "!", "identity", "silent=false", "!", "fakesink"});
+  ASSERT_EQ(gst->wait(std::chrono::seconds(60)), 0) << gst->errors();
+  // identity reports each buffer: "... pts: 0:00:00.036970244, ... offset: 0, ..."
+  std::vector<std::pair<double, long long>> seen;
+  for (const auto& line : lines(gst->output())) {
+    size_t chain = line.find("chain");
+    size_t pts = line.find("pts: ", chain);
+    size_t offset = line.find("offset: ", chain);
+    if (chain == std::string::npos || pts == std::string::npos || offset == std::string::npos) continue;
+    unsigned hours = 0, minutes = 0;
+    double seconds = -1;
+    long long sequence = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + pts, "pts: %u:%u:%lf", &hours, &minutes, &seconds), 3) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + offset, "offset: %lld", &sequence), 1) << line;
+    seen.emplace_back(hours * 3600.0 + minutes * 60.0 + seconds, sequence);
+  }
+  ASSERT_EQ(seen.size(), size_t{kBuffers}) << gst->output();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].second, 0) << "buffer " << i << " has no sequence number: no header meta";
+    if (i == 0) continue;
+    EXPECT_GT(seen[i].first, seen[i - 1].first) << "presentation times go forward";
+    EXPECT_GT(seen[i].second, seen[i - 1].second) << "sequence numbers go forward";
+  }
+}
+
+TEST_F(CameraOnPipeWire, V4L2ApplicationsReadItThroughTheShim) {
+  const std::vector<uint8_t> bgra = asBGRA(pictureRGBA());
+  auto i420 = pipewire::frameLayout(Layout::i420, kWidth, kHeight);
+  ASSERT_TRUE(i420);
+  struct Case {
+    const char* name;
+    std::vector<std::string> formatArguments;  // before -i
+    std::vector<std::string> outputArguments;  // after -i
+    size_t frameBytes;
+  } cases[] = {
+      // The camera's own pixels, asked for by name.
+      {"bgr0", {"-input_format", "bgr0"}, {}, kFrameBytes},
+      // What ffmpeg picks by itself, written out as I420 whatever it was.
+      {"ffmpeg's choice", {}, {"-pix_fmt", "yuv420p"}, i420->size},
+  };
+  constexpr int kFrames = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh node each time: PipeWire 0.3 keeps offering an idle node's last format to the shim.
+    ASSERT_NO_FATAL_FAILURE(startLens());
+    ASSERT_NO_FATAL_FAILURE(startProducer());
+    std::string path = privatePath("v4l2.raw");
+    std::vector<std::string> arguments = {findProgram("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "v4l2"};
+    arguments.insert(arguments.end(), c.formatArguments.begin(), c.formatArguments.end());
+    arguments.insert(arguments.end(), {"-i", "/dev/video0", "-frames:v", std::to_string(kFrames)});
+    arguments.insert(arguments.end(), c.outputArguments.begin(), c.outputArguments.end());
+    arguments.insert(arguments.end(), {"-y", "-f", "rawvideo", path});
+    auto ffmpeg = spawn(findProgram("pw-v4l2"), arguments);
+    ASSERT_EQ(ffmpeg->wait(std::chrono::seconds(60)), 0) << ffmpeg->errors();
+    std::vector<uint8_t> frames = readFile(path);
+    ASSERT_EQ(frames.size(), c.frameBytes * kFrames) << "1280 x 720 frames";
+    const uint8_t* last = frames.data() + c.frameBytes * (kFrames - 1);
+    if (c.frameBytes == kFrameBytes) {
+      EXPECT_TRUE(std::equal(bgra.begin(), bgra.end(), last)) << "the producer's exact pixels";
+    } else {
+      Distance distance = yuvDistance(last, *i420, bgra);
+      EXPECT_LE(distance.worstLuma, 2.0);
+      EXPECT_LE(distance.worstChroma, 3.0);
+    }
+    producer_.reset();
+    stopLens();
+  }
+}
+
+TEST_F(CameraOnPipeWire, TheCameraRunsWhileAConsumerStreamsAndStopsWhenTheLastLeaves) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  EXPECT_EQ(deviceRunning(), std::optional<bool>(false)) << "a published node alone runs nothing";
+  std::vector<std::string> forever = {"-q", "pipewiresrc", "target-object=" + kNodeName, "!",
+                                      "video/x-raw,format=BGRx", "!", "fakesink"};
+  auto first = spawn(findProgram("gst-launch-1.0"), forever);
+  ASSERT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(true); })) << first->errors();
+
+  // A second consumer that needs three seconds of frames: it can only
+  // finish if the camera keeps running after the first one leaves.
+  auto second = spawn(findProgram("gst-launch-1.0"), {"-q", "pipewiresrc", "target-object=" + kNodeName,
+                                                      "num-buffers=90", "!", "video/x-raw,format=BGRx", "!", "fakesink"});
+  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 2; })) << second->errors();
+  first->kill(SIGKILL);
+  first->wait();
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << "frames stopped when the first consumer left";
+
+  EXPECT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(false); }))
+      << "the camera kept running after the last consumer left";
+}
+
+TEST_F(CameraOnPipeWire, TheNodeComesBackWhenTheDaemonRestarts) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  session_.stop(SIGKILL);  // as if they crashed
+  ASSERT_TRUE(waitFor([&] { return lines(lens_->errors()).size() == 1; })) << lens_->errors();
+  EXPECT_NE(lens_->errors().find("lost the PipeWire daemon"), std::string::npos) << lens_->errors();
+  ASSERT_TRUE(lens_->running()) << "the lens lives on without the daemon";
+
+  ASSERT_EQ(session_.start(), "");
+  ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); })) << lens_->errors();
+  EXPECT_EQ(grab("BGRx", 3).size(), 3 * kFrameBytes) << "and it streams again";
+  auto said = lines(lens_->errors());
+  ASSERT_EQ(said.size(), 2u) << lens_->errors();
+  EXPECT_NE(said[1].find("reachable again"), std::string::npos) << said[1];
+}
+
+// Without a daemon nothing of the above may change what orvanta-lens does
+// for its own readers; it says so in one line.
+TEST(CameraWithoutPipeWire, ServesItsReadersAndSaysSoOnce) {
+  struct Case {
+    const char* name;
+    const char* remote;  // PIPEWIRE_REMOTE, or null for unset
+    std::string address;
+  } cases[] = {
+      {"no socket in the runtime directory", nullptr, privatePath("pipewire-0")},
+      {"PIPEWIRE_REMOTE names nothing", "absent-daemon", privatePath("absent-daemon")},
+  };
+  ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.remote ? ::setenv("PIPEWIRE_REMOTE", c.remote, 1) : ::unsetenv("PIPEWIRE_REMOTE");
+    auto lens = spawn(binary("orvanta-lens"), {});
+    ASSERT_TRUE(waitFor([] { return orvanta::device() != kCMIOObjectUnknown; })) << lens->errors();
+    auto reader = spawn(binary("orvanta-capture"), {"--frames", "10", "--timeout", "60"});
+    EXPECT_EQ(reader->wait(std::chrono::seconds(60)), 0) << reader->errors();
+    ASSERT_TRUE(waitFor([&] { return !lens->errors().empty(); }));
+    auto said = lines(lens->errors());
+    ASSERT_EQ(said.size(), 1u) << lens->errors();
+    EXPECT_EQ(said[0], "PipeWire publisher: no PipeWire daemon at " + c.address +
+                           "; the camera is served without PipeWire until one appears");
+    lens->kill(SIGTERM);
+    lens->wait(std::chrono::seconds(30));
+  }
+  ::unsetenv("PIPEWIRE_REMOTE");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The PipeWire publisher's parts that need no daemon: the layouts and the
+// conversion it offers, the one-slot handoff from the camera's queue, node
+// names, and what it does when no daemon is reachable.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/os/Log.h"
+#include "platform/pipewire/FramePort.h"
+#include "platform/pipewire/Publisher.h"
+#include "platform/pipewire/VideoLayouts.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using pipewire::Layout;
+using testing_support::waitUntil;
+
+TEST(PipeWireLayouts, StridesOffsetsAndSizesAreGStreamersDefaultLayout) {
+  struct Case {
+    Layout layout;
+    uint32_t width, height;
+    uint32_t planes;
+    std::array<uint32_t, 3> strides, offsets;
+    uint32_t size;
+  } cases[] = {
+      {Layout::bgrx, 1280, 720, 1, {5120, 0, 0}, {0, 0, 0}, 3'686'400},
+      {Layout::i420, 1280, 720, 3, {1280, 640, 640}, {0, 921'600, 1'152'000}, 1'382'400},
+      {Layout::nv12, 1280, 720, 2, {1280, 1280, 0}, {0, 921'600, 0}, 1'382'400},
+      {Layout::yuy2, 1280, 720, 1, {2560, 0, 0}, {0, 0, 0}, 1'843'200},
+      // Odd sizes: rows rounded up to 4 bytes, chroma to whole samples.
+      {Layout::bgrx, 5, 3, 1, {20, 0, 0}, {0, 0, 0}, 60},
+      {Layout::i420, 5, 3, 3, {8, 4, 4}, {0, 32, 40}, 48},
+      {Layout::nv12, 5, 3, 2, {8, 8, 0}, {0, 32, 0}, 48},
+      {Layout::yuy2, 5, 3, 1, {12, 0, 0}, {0, 0, 0}, 36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.layout)) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    auto layout = pipewire::frameLayout(c.layout, c.width, c.height);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->stride, c.strides[0]) << "a chunk's stride is the first plane's";
+    EXPECT_EQ(layout->planes, c.planes);
+    for (uint32_t plane = 0; plane < c.planes; ++plane) {
+      EXPECT_EQ(layout->planeStride[plane], c.strides[plane]) << "plane " << plane;
+      EXPECT_EQ(layout->offset[plane], c.offsets[plane]) << "plane " << plane;
+    }
+    EXPECT_EQ(layout->size, c.size);
+  }
+  EXPECT_FALSE(pipewire::frameLayout(Layout::i420, 0, 720));
+}
+
+// BT.601 limited range, straight from the definition.
+struct YUV {
+  double y, u, v;
+};
+YUV bt601(uint8_t r, uint8_t g, uint8_t b) {
+  return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255, 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255,
+          128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255};
+}
+
+TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
+  // A picture of 2 x 2 blocks, each one colour, so that chroma subsampling
+  // cannot blur one block into another; odd sizes, and taller than the
+  // strips the conversions work in.
+  constexpr uint32_t kWidth = 23, kHeight = 37, kRowBytes = kWidth * 4 + 16;  // rows with padding
+  const std::array<std::array<uint8_t, 3>, 6> colours = {
+      {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 32}}};  // R, G, B
+  auto colourAt = [&](uint32_t x, uint32_t y) { return colours[((y / 2) * 5 + x / 2) % colours.size()]; };
+  std::vector<uint8_t> bgra(kRowBytes * kHeight, 0xEE);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      auto c = colourAt(x, y);
+      uint8_t* p = &bgra[y * kRowBytes + x * 4];
+      p[0] = c[2], p[1] = c[1], p[2] = c[0], p[3] = static_cast<uint8_t>(x * 8);
+    }
+  }
+  constexpr double kTolerance = 2.0;
+  for (Layout layoutName : pipewire::kOfferedLayouts) {
+    SCOPED_TRACE(static_cast<int>(layoutName));
+    auto layout = pipewire::frameLayout(layoutName, kWidth, kHeight);
+    ASSERT_TRUE(layout);
+    std::vector<uint8_t> out(layout->size, 0);
+    std::vector<uint8_t> scratch(pipewire::scratchBytes(*layout));
+    ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), layout->size - 1,
+                                           scratch.data(), scratch.size()))
+        << "refuses a destination too small for one frame";
+    if (!scratch.empty()) {
+      ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+                                             scratch.size() - 1))
+          << "refuses too little working memory";
+    }
+    ASSERT_TRUE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+                                          scratch.size()));
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        auto c = colourAt(x, y);
+        YUV want = bt601(c[0], c[1], c[2]);
+        double gotY = 0, gotU = 0, gotV = 0;
+        switch (layoutName) {
+          case Layout::bgrx:
+            ASSERT_EQ(0, std::memcmp(&out[y * layout->stride + x * 4], &bgra[y * kRowBytes + x * 4], 4))
+                << "the camera's own bytes at " << x << "," << y;
+            continue;
+          case Layout::i420:
+            gotY = out[y * layout->planeStride[0] + x];
+            gotU = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2];
+            gotV = out[layout->offset[2] + y / 2 * layout->planeStride[2] + x / 2];
+            break;
+          case Layout::nv12:
+            gotY = out[y * layout->planeStride[0] + x];
+            gotU = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2 * 2];
+            gotV = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2 * 2 + 1];
+            break;
+          case Layout::yuy2: {
+            const uint8_t* pair = &out[y * layout->stride + x / 2 * 4];  // Y0 U Y1 V
+            gotY = pair[x % 2 == 0 ? 0 : 2];
+            gotU = pair[1];
+            gotV = pair[3];
+            break;
+          }
+        }
+        EXPECT_NEAR(gotY, want.y, kTolerance) << "Y at " << x << "," << y;
+        EXPECT_NEAR(gotU, want.u, kTolerance) << "U at " << x << "," << y;
+        EXPECT_NEAR(gotV, want.v, kTolerance) << "V at " << x << "," << y;
+      }
+    }
+  }
+}
+
+Ref<CMSampleBuffer> sampleOfSize(size_t width, size_t height) {
+  CVPixelBufferRef pixel = nullptr;
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  CMVideoFormatDescriptionRef format = nullptr;
+  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
+  CFRelease(format);
+  CVPixelBufferRelease(pixel);
+  return Ref<CMSampleBuffer>::adopt(sample);
+}
+
+bool readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+TEST(PipeWireFramePort, KeepsOnlyTheNewestSampleAndWakesTheReader) {
+  auto port = pipewire::FramePort::make();
+  ASSERT_TRUE(port);
+  std::vector<Ref<CMSampleBuffer>> samples = {sampleOfSize(16, 16), sampleOfSize(16, 16), sampleOfSize(16, 16)};
+  EXPECT_FALSE(readable(port->wakeFd()));
+  for (const auto& sample : samples) port->deliverSample(nullptr, sample.get(), 0, 0);
+  EXPECT_TRUE(readable(port->wakeFd()));
+  EXPECT_EQ(port->replaced(), 2u);
+  EXPECT_EQ(CFGetRetainCount(samples[0].get()), 1) << "a replaced sample is released at once";
+  EXPECT_EQ(CFGetRetainCount(samples[1].get()), 1);
+  EXPECT_EQ(CFGetRetainCount(samples[2].get()), 2) << "the slot holds the newest";
+
+  port->clearWake();
+  EXPECT_FALSE(readable(port->wakeFd()));
+  Ref<CMSampleBuffer> taken = Ref<CMSampleBuffer>::adopt(port->take());
+  EXPECT_EQ(taken.get(), samples[2].get());
+  EXPECT_EQ(port->take(), nullptr) << "taken once";
+
+  port->deliverSample(nullptr, samples[0].get(), 0, 0);
+  port.reset();
+  EXPECT_EQ(CFGetRetainCount(samples[0].get()), 1) << "a port that goes gives its sample back";
+}
+
+TEST(PipeWireNodes, NamesComeFromTheDeviceUID) {
+  struct Case {
+    const char* uid;
+    const char* name;
+  } cases[] = {
+      {"5B4305DD-422C-4F9C-B954-06528DB898A1", "orvanta-camera-5b4305dd-422c-4f9c-b954-06528db898a1"},
+      {"Cam 1/x", "orvanta-camera-cam-1-x"},
+      {"", "orvanta-camera-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipewire::nodeNameForDevice(c.uid), c.name) << c.uid;
+}
+
+// A provider with one device whose source stream sends 1280 x 720 BGRA at 30/s.
+class CameraSource final : public NSObject,
+                           public CMIOExtensionProviderSource,
+                           public CMIOExtensionDeviceSource,
+                           public CMIOExtensionStreamSource {
+ public:
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return note("connect"), true; }
+  void disconnectClient(CMIOExtensionClient*) override { note("disconnect"); }
+  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
+  }
+  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
+  Ref<NSSet> availableProperties() override { return NSSet::set(); }
+  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
+  }
+  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
+  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionStreamProperties::initWithDictionary(nullptr);
+  }
+  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
+  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
+  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
+  Ref<NSArray> formats() override {
+    CMVideoFormatDescriptionRef description = nullptr;
+    EXPECT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720, nullptr,
+                                             &description),
+              0);
+    auto format = CMIOExtensionStreamFormat::initWithFormatDescription(description, CMTimeMake(1, 30),
+                                                                        CMTimeMake(1, 30), nullptr);
+    CFRelease(description);
+    return NSArray::arrayWithObjects({format});
+  }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(what);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// Keeps an environment variable at a value (or unset) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+// One device with a source stream, served by a CameraSource.
+struct Camera {
+  Ref<CameraSource> source = makeRef<CameraSource>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
+  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
+      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
+
+  Camera() {
+    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
+    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
+  }
+  ~Camera() { provider->removeDevice(device.get(), nullptr); }
+};
+
+// Collects log lines for the life of the object.
+class LogLines {
+ public:
+  LogLines() {
+    os::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { os::setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string noDaemonLine() {
+  return std::string("PipeWire publisher: no PipeWire daemon at ") + std::getenv("XDG_RUNTIME_DIR") +
+         "/pipewire-0; the camera is served without PipeWire until one appears\n";
+}
+
+TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
+  // The test's runtime directory has no PipeWire socket.
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
+  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+
+  auto publisher = pipewire::Publisher::start(host);
+  ASSERT_TRUE(publisher);
+  // It keeps trying (with backoff) and says so only once.
+  ASSERT_TRUE(waitUntil([&] { return publisher->connectAttemptsForTesting() >= 3; }));
+  publisher.reset();
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], noDaemonLine());
+  EXPECT_TRUE(camera.source->log().empty()) << "no consumer, so no client and no start";
+  EXPECT_FALSE(host->streamIsRunning(camera.stream.get()));
+}
+
+TEST(PipeWirePublisher, TheServiceMayStartOnTheProvidersOwnQueue) {
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
+  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  LogLines log;
+  Camera camera;
+  // The publisher asks the provider about its stream on that queue: it must
+  // not wait for it while the caller holds it.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  dispatch_async(camera.queue.get(), [provider = camera.provider, started] {
+    CMIOExtensionProvider::startServiceWithProvider(provider.get());
+    *started = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return started->load(); })) << "startServiceWithProvider waited for its own queue";
+  // And it did look at the device once the queue was free.
+  EXPECT_TRUE(waitUntil([&] { return log.lines().size() == 1; }));
+  CMIOExtensionProvider::stopServiceWithProvider(camera.provider.get());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], noDaemonLine());
+}
+
+}  // namespace
