@@ -1,9 +1,22 @@
 #include <algorithm>
+#include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/StreamClients.h"
+#include "platform/os/Log.h"
 
 namespace cmio {
+namespace {
+
+constexpr std::string_view kLogName = "camera service";
+
+// `the source stream "out"`, for the log.
+std::string describe(CMIOExtensionStream* stream) {
+  return std::string(stream->direction() == CMIOExtensionStreamDirectionSink ? "the sink stream" : "the source stream") +
+         " \"" + stream->localizedName()->string() + "\"";
+}
+
+}  // namespace
 
 Ref<ProviderHost> ProviderHost::hostWithProvider(CMIOExtensionProvider* provider) {
   if (!provider) return nullptr;
@@ -71,6 +84,7 @@ OSStatus ProviderHost::startStream(CMIOExtensionClient* client, CMIOExtensionStr
     // Recorded on the client queue, so the stream's own next callback sees it.
     stream->clients().start(client);
   });
+  if (status == kCMIOHardwareNoError) os::logInfo(kLogName, describe(stream) + " started for pid " + std::to_string(client->pid()));
   return status;
 }
 
@@ -84,6 +98,7 @@ OSStatus ProviderHost::stopStream(CMIOExtensionClient* client, CMIOExtensionStre
     if (auto source = stream->source().lock()) source->stopStreamAndReturnError(nullptr);
   });
   if (!wasRunning) return kCMIOHardwareNotRunningError;
+  os::logInfo(kLogName, describe(stream) + " stopped for pid " + std::to_string(client->pid()));
   if (channel) channel->close("The stream stopped.");
   return kCMIOHardwareNoError;
 }

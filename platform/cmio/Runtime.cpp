@@ -168,7 +168,7 @@ std::vector<std::string> liveProviderSockets() {
   return sockets;
 }
 
-bool peerIsSameUser(int fd, pid_t* pid) {
+bool peerIsSameUser(int fd, pid_t* pid, uid_t* uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (os::calls().getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -176,6 +176,7 @@ bool peerIsSameUser(int fd, pid_t* pid) {
     return false;
   }
   if (pid) *pid = credentials.pid;
+  if (uid) *uid = credentials.uid;
   return credentials.uid == ::getuid();
 }
 

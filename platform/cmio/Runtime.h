@@ -48,6 +48,6 @@ std::vector<std::string> liveProviderSockets();
 os::Result<os::UniqueFd> connectProvider(const std::string& socketPath);
 
 // Whether the socket's peer runs as this user (SO_PEERCRED).
-bool peerIsSameUser(int fd, pid_t* pid = nullptr);
+bool peerIsSameUser(int fd, pid_t* pid = nullptr, uid_t* uid = nullptr);
 
 }  // namespace cmio::runtime

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -180,8 +181,9 @@ void Service::State::accept() {
     }
     os::UniqueFd connection(fd);
     pid_t pid = 0;
-    if (!runtime::peerIsSameUser(connection.get(), &pid)) {
-      os::logRefusal(kLogName, "a peer of another user");
+    uid_t uid = 0;
+    if (!runtime::peerIsSameUser(connection.get(), &pid, &uid)) {
+      os::logRefusal(kLogName, "pid " + std::to_string(pid) + " of uid " + std::to_string(uid) + ", another user");
       continue;  // closes it
     }
     std::lock_guard lock(mutex);
@@ -218,6 +220,7 @@ void Service::State::serve(Ref<RemotePort> port, pid_t pid) {
     os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": the provider did not admit the client");
     return;
   }
+  os::logInfo(kLogName, "pid " + std::to_string(pid) + " (uid " + std::to_string(::getuid()) + ") connected");
   wire::Message message;
   for (;;) {
     wire::ReceiveResult received = wire::receive(port->fd(), message);
@@ -235,6 +238,7 @@ void Service::State::serve(Ref<RemotePort> port, pid_t pid) {
   os::calls().shutdown(port->fd(), SHUT_RDWR);
   host->disconnectClient(client.get());
   port->leases().dropAll();
+  os::logInfo(kLogName, "pid " + std::to_string(pid) + " disconnected");
 }
 
 bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message) {
@@ -342,6 +346,7 @@ os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limi
   auto listener = runtime::listenProvider(state->endpoint);
   if (!listener) return listener.error();
   state->listener = std::move(listener.value());
+  os::logInfo(kLogName, "serves at " + state->endpoint.socketPath);
   State* raw = state.get();
   state->acceptor = std::thread([raw] { raw->accept(); });
   return std::unique_ptr<Service>(new Service(std::move(state)));

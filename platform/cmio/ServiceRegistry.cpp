@@ -46,6 +46,12 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
     // The framework's own diagnostic; the extension itself reports nothing.
     os::logRefusal("CMIOExtension", "the provider is not served: " + service.error().describe());
   }
+  Ref<NSArray> devices = provider->devices();
+  for (const auto& object : devices->objects()) {
+    auto* device = static_cast<CMIOExtensionDevice*>(object.get());
+    os::logInfo("camera service", "publishes the device \"" + device->localizedName()->string() + "\" (" +
+                                       device->deviceID()->UUIDString()->string() + ")");
+  }
   // Next to the socket service; without a daemon it only says so, once.
   entry.publisher = pipewire::Publisher::start(entry.host);
   registry().served.push_back(std::move(entry));

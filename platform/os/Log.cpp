@@ -1,9 +1,12 @@
 #include "platform/os/Log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/os/os.h"
@@ -14,26 +17,64 @@ namespace {
 constexpr double kBurst = 20;
 constexpr double kPerSecond = 5;
 
-struct Limiter {
+// Whether stderr is the journal's stream: systemd then names it in
+// JOURNAL_STREAM as "<device>:<inode>", and a "<N>" prefix gives a line its level.
+bool stderrIsTheJournal() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  struct stat status {};
+  if (!named || calls().fstat(STDERR_FILENO, &status) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(named, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == status.st_dev && inode == status.st_ino;
+}
+
+LogLevel levelFromEnvironment() {
+  const char* named = std::getenv("ORVANTA_LOG_LEVEL");
+  if (!named || !*named) return LogLevel::info;
+  auto level = logLevelNamed(named);
+  if (!level) {
+    std::string line = "log: ORVANTA_LOG_LEVEL=" + std::string(named) +
+                       " is not one of error, warning, notice, info, debug; info is used\n";
+    calls().write(STDERR_FILENO, line.data(), line.size());
+  }
+  return level.value_or(LogLevel::info);
+}
+
+struct Logger {
   std::mutex mutex;
   double tokens = kBurst;
   uint64_t last = 0;
   uint64_t heldBack = 0;
+  LogLevel threshold = levelFromEnvironment();
+  bool journal = stderrIsTheJournal();
   std::function<void(const std::string&)> sink;
 };
 
-Limiter& limiter() {
-  static auto* instance = new Limiter;
+Logger& logger() {
+  static auto* instance = new Logger;
   return *instance;
 }
 
-// Writes "<component>: <text>" unless the rate limit holds it back.
-void emit(std::string_view component, std::string_view text) {
-  Limiter& state = limiter();
+}  // namespace
+
+std::optional<LogLevel> logLevelNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
+      {"error", LogLevel::error}, {"warning", LogLevel::warning}, {"notice", LogLevel::notice},
+      {"info", LogLevel::info},   {"debug", LogLevel::debug},
+  };
+  for (const auto& [known, level] : kNames) {
+    if (name == known) return level;
+  }
+  return std::nullopt;
+}
+
+void log(LogLevel level, std::string_view component, std::string_view text) {
+  Logger& state = logger();
   std::string line;
   std::function<void(const std::string&)> sink;
   {
     std::lock_guard lock(state.mutex);
+    if (level > state.threshold) return;
     uint64_t now = monotonicNanos();
     if (state.last != 0 && now > state.last) {
       state.tokens = std::min(kBurst, state.tokens + static_cast<double>(now - state.last) * kPerSecond / 1e9);
@@ -44,8 +85,9 @@ void emit(std::string_view component, std::string_view text) {
       return;
     }
     state.tokens -= 1;
+    if (state.journal) line += "<" + std::to_string(static_cast<int>(level)) + ">";
     line.append(component).append(": ").append(text);
-    if (state.heldBack > 0) line += " (" + std::to_string(state.heldBack) + " more refusals not shown)";
+    if (state.heldBack > 0) line += " (" + std::to_string(state.heldBack) + " more lines not shown)";
     state.heldBack = 0;
     line += '\n';
     sink = state.sink;
@@ -57,21 +99,15 @@ void emit(std::string_view component, std::string_view text) {
   }
 }
 
-}  // namespace
-
-void logRefusal(std::string_view component, std::string_view reason) {
-  emit(component, std::string("refused: ").append(reason));
-}
-
-void logNotice(std::string_view component, std::string_view text) { emit(component, text); }
-
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
-  Limiter& state = limiter();
+  Logger& state = logger();
   std::lock_guard lock(state.mutex);
   state.sink = std::move(sink);
   state.tokens = kBurst;
   state.last = 0;
   state.heldBack = 0;
+  state.threshold = levelFromEnvironment();
+  state.journal = stderrIsTheJournal();
 }
 
 }  // namespace os

@@ -201,9 +201,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The lens's stderr then holds what the PipeWire publisher says, not the
+// socket service's clients and streams.
+void onlyNotices() { ::setenv("ORVANTA_LOG_LEVEL", "notice", 1); }
+
 class CameraOnPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
+    onlyNotices();
     if (std::string missing = pipewire_testing::missingPrograms(); !missing.empty()) {
       FAIL() << "missing: " << missing << " (scripts/install-deps.sh installs them)";
     }
@@ -421,6 +426,7 @@ TEST_F(CameraOnPipeWire, TheNodeComesBackWhenTheDaemonRestarts) {
 // Without a daemon nothing of the above may change what orvanta-lens does
 // for its own readers; it says so in one line.
 TEST(CameraWithoutPipeWire, ServesItsReadersAndSaysSoOnce) {
+  onlyNotices();
   struct Case {
     const char* name;
     const char* remote;  // PIPEWIRE_REMOTE, or null for unset

@@ -1,9 +1,15 @@
-// Refusal lines: one per refusal with its reason, rate-limited so that a
-// flood cannot fill the log, and what was held back is counted.
+// Log lines: levels chosen by the environment, the journal's level prefix,
+// and a rate limit so that a flood cannot fill the log, with what was held
+// back counted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +45,93 @@ TEST(RefusalLog, AFloodIsCutToABurstAndTheRestIsCountedInTheNextLine) {
   gNanos += 1'000'000'000;  // a second later a few lines pass again
   os::logRefusal("camera service", "after");
   ASSERT_EQ(lines.size(), shown + 1);
-  std::string held = std::to_string(10'000 - (shown - 1)) + " more refusals not shown";
+  std::string held = std::to_string(10'000 - (shown - 1)) + " more lines not shown";
   EXPECT_NE(lines.back().find(held), std::string::npos) << lines.back();
   os::setLogSinkForTesting(nullptr);
+}
+
+// Sets an environment variable for one scope, and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    os::setLogSinkForTesting(nullptr);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
+  struct Case {
+    const char* level;  // ORVANTA_LOG_LEVEL, or unset
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {nullptr, {"a: refused: r", "a: n", "a: i"}},
+      {"info", {"a: refused: r", "a: n", "a: i"}},
+      {"debug", {"a: refused: r", "a: n", "a: i", "a: d"}},
+      {"notice", {"a: refused: r", "a: n"}},
+      {"warning", {"a: refused: r"}},
+      {"error", {"a: e"}},
+      {"loud", {"a: refused: r", "a: n", "a: i"}},  // unknown: said once on stderr, info used
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "unset");
+    ScopedEnv level("ORVANTA_LOG_LEVEL", c.level);
+    ScopedEnv journal("JOURNAL_STREAM", nullptr);
+    std::vector<std::string> lines;
+    os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line.substr(0, line.size() - 1)); });
+    os::logRefusal("a", "r");
+    os::logNotice("a", "n");
+    os::logInfo("a", "i");
+    os::log(os::LogLevel::debug, "a", "d");
+    if (c.level && std::string(c.level) == "error") {
+      lines.clear();
+      os::log(os::LogLevel::error, "a", "e");
+    }
+    EXPECT_EQ(lines, c.written);
+  }
+}
+
+TEST(Log, LinesToTheJournalCarryTheirLevel) {
+  struct stat status {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
+  std::string ours = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  std::string another = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+  struct Case {
+    std::string stream;
+    std::string refusal;
+    std::string info;
+  };
+  const Case cases[] = {
+      {ours, "<4>a: refused: r", "<6>a: i"},
+      {another, "a: refused: r", "a: i"},  // stderr was redirected away from the journal
+      {"garbage", "a: refused: r", "a: i"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    ScopedEnv level("ORVANTA_LOG_LEVEL", nullptr);
+    ScopedEnv journal("JOURNAL_STREAM", c.stream.c_str());
+    std::vector<std::string> lines;
+    os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line.substr(0, line.size() - 1)); });
+    os::logRefusal("a", "r");
+    os::logInfo("a", "i");
+    EXPECT_EQ(lines, (std::vector<std::string>{c.refusal, c.info}));
+  }
 }
 
 }  // namespace

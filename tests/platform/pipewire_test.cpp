@@ -318,6 +318,7 @@ TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
 TEST(PipeWirePublisher, TheServiceMayStartOnTheProvidersOwnQueue) {
   ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
   ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  ScopedEnv level("ORVANTA_LOG_LEVEL", "notice");  // the publisher's lines, not the socket service's
   LogLines log;
   Camera camera;
   // The publisher asks the provider about its stream on that queue: it must

@@ -536,6 +536,29 @@ TEST_F(VideoPath, HostWritingFasterThanTheCameraGetsDropsCounted) {
   EXPECT_LT(dropped, 60u);
 }
 
+TEST_F(VideoPath, TheExtensionLogsWhereItServesItsDeviceEachClientAndEachStream) {
+  startLens();
+  Child reader(binary("orvanta-capture"), {"--frames", "10", "--timeout", "30"});
+  ASSERT_EQ(reader.wait(), 0) << reader.errors();
+  std::string pid = std::to_string(reader.pid());
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return lens_->errors().find("pid " + pid + " disconnected") != std::string::npos; }))
+      << lens_->errors();
+  const std::string said = lens_->errors();
+  size_t at = 0;
+  for (const std::string& expected :
+       {std::string("camera service: serves at ") + std::getenv("XDG_RUNTIME_DIR"),
+        std::string("camera service: publishes the device \"Orvanta Camera\" ("),
+        "camera service: pid " + pid + " (uid " + std::to_string(::getuid()) + ") connected",
+        "camera service: the source stream \"Orvanta Camera\" started for pid " + pid,
+        "camera service: the source stream \"Orvanta Camera\" stopped for pid " + pid,
+        "camera service: pid " + pid + " disconnected"}) {
+    size_t found = said.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << expected << "\" after offset " << at << " in:\n" << said;
+    at = found + expected.size();
+  }
+}
+
 TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
   // How many ticks each reader keeps up with is a matter of machine speed,
   // measured by bench/pipeline.sh; here both must be served side by side,
