@@ -3,7 +3,10 @@
 # Usage: scripts/install-deps.sh [more packages]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev "$@")
+# clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build
+# the fuzz preset.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
+          clang-14 libclang-rt-14-dev "$@")
 
 # node 18 or newer with its Node-API headers. Debian's nodejs (18 on Debian 12)
 # ships them apart, in libnode-dev; other builds (nodesource, nodejs.org) keep
