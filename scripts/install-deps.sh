@@ -3,7 +3,10 @@
 # Usage: scripts/install-deps.sh [more packages]
 set -euo pipefail
 
+# clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build
+# the fuzz preset.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
+  clang-14 libclang-rt-14-dev
   # The PipeWire publisher, and what its tests run: a private daemon and
   # session manager, GStreamer's pipewiresrc, the V4L2 shim and ffmpeg.
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber pipewire-v4l2

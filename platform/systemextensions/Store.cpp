@@ -137,8 +137,9 @@ class Fields {
   std::string error_;
 };
 
-// The database in `text`, or the first thing wrong with it.
-os::Result<Database> parse(const std::string& text, const std::string& dir) {
+}  // namespace
+
+os::Result<Database> parseDatabase(std::string_view text, const std::string& dir) {
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return os::refusal("not JSON", "");
   if (!parsed.is_object()) return os::refusal("wants an object", "");
@@ -198,7 +199,7 @@ os::Result<Database> parse(const std::string& text, const std::string& dir) {
   return database;
 }
 
-std::string serialize(const Database& database) {
+std::string serializeDatabase(const Database& database) {
   json out = {{"developerMode", database.developerMode}, {"extensions", json::object()}};
   for (const auto& [identifier, record] : database.extensions) {
     out["extensions"][identifier] = {
@@ -219,6 +220,8 @@ std::string serialize(const Database& database) {
   return out.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
 // The file as a database. One that is not is moved aside, never read as
 // empty nor written over, so the user keeps what it held. The caller holds
 // the state lock, shared or exclusive: no writer runs meanwhile.
@@ -229,7 +232,7 @@ os::Result<Database> readUnlocked(const std::string& dir) {
     if (text.error().code == ENOENT) return Database{};
     return text.error();
   }
-  auto database = parse(text.value(), dir);
+  auto database = parseDatabase(text.value(), dir);
   if (database) return database;
   std::string aside = path + ".corrupt-" + utcTime(true);
   std::string what = path + ": " + database.error().call;
@@ -344,7 +347,7 @@ os::Status transact(const std::function<os::Status(Database&)>& change) {
   auto database = readUnlocked(dir.value());
   if (!database) return database.error();
   if (auto changed = change(database.value()); !changed) return changed;
-  return files::replaceFile(databasePath(dir.value()), serialize(database.value()));
+  return files::replaceFile(databasePath(dir.value()), serializeDatabase(database.value()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/os/Result.h"
 
@@ -45,11 +46,13 @@ struct Record {
   pid_t supervisorPid = 0;  // for the reader; never signalled
   pid_t extensionPid = 0;   // for the reader; never signalled
   std::string lastExit;     // how the extension last ended, as the supervisor saw it
+  bool operator==(const Record&) const = default;
 };
 
 struct Database {
   bool developerMode = false;
   std::map<std::string, Record> extensions;
+  bool operator==(const Database&) const = default;
 };
 
 // Whether a request for this extension may go ahead without asking.
@@ -75,6 +78,12 @@ os::Result<std::string> extensionDirectory(const std::string& identifier);
 // component deep (a copy) or at Contents/MacOS/<name> of a copy, with no
 // symlink on the way. Checked again before a copy is run or removed.
 os::Status checkInsideExtension(const std::string& identifier, const std::string& path, bool executable);
+
+// The database in a state file's text, its paths checked against the state
+// directory `dir` (lexically: no file is touched), or the first bad field.
+os::Result<Database> parseDatabase(std::string_view text, const std::string& dir);
+// The state file's text for `database`; parseDatabase reads it back as is.
+std::string serializeDatabase(const Database& database);
 
 // A snapshot; no file yet is an empty database. A file that is not a
 // valid database is moved aside (state.json.corrupt-<time>) and the error

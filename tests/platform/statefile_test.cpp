@@ -169,6 +169,25 @@ TEST(StateFile, OlderFilesWithoutNewerFieldsAndFilesWithUnknownFieldsAreRead) {
   }
 }
 
+TEST(StateFile, EveryFieldReadsBackAsWritten) {
+  // parseDatabase touches no file: the directory only anchors the paths.
+  const std::string dir = "/nowhere/orvanta-sysext";
+  const std::string copies = dir + "/extensions/" + kIdentifier;
+  sysext::Database database;
+  database.developerMode = true;
+  sysext::Record& record = database.extensions[kIdentifier];
+  record = {"1.2", sysext::stateWaitingForRestart, sysext::approvalDenied, copies + "/old",
+            copies + "/old/Contents/MacOS/camera", copies + "/new", "1.3", copies + "/new/Contents/MacOS/camera",
+            true, 17, 4194304, "killed by signal 9"};
+  database.extensions["com.example.other"].lastExit = "exited with status 3";
+
+  std::string text = sysext::serializeDatabase(database);
+  auto read = sysext::parseDatabase(text, dir);
+  ASSERT_TRUE(read.ok()) << read.error().describe() << "\n" << text;
+  EXPECT_TRUE(read.value() == database) << text;
+  EXPECT_EQ(sysext::serializeDatabase(read.value()), text);
+}
+
 TEST(StateFile, WhatIsInTheWayOfTheTemporaryIsRemovedNeverFollowed) {
   struct Case {
     const char* name;
