@@ -1,6 +1,8 @@
 #include "platform/cmio/Service.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "platform/cmio/Runtime.h"
 #include "platform/cmio/StreamClients.h"
 #include "platform/cmio/Wire.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/os/Log.h"
 
 namespace cmio {
@@ -117,35 +120,57 @@ class RemotePort final : public ClientPort {
 
 }  // namespace
 
+// One connection. Everything about it runs on its own serial queue, on the
+// dispatch pool: an idle connection costs no thread.
+struct Connection {
+  Ref<RemotePort> port;
+  pid_t pid = 0;
+  Ref<DispatchQueue> queue;
+  Ref<CMIOExtensionClient> client;  // once greeted; its queue only
+  bool ended = false;               // its queue only
+  uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
+};
+
 struct Service::State {
   Ref<ProviderHost> host;
   runtime::Endpoint endpoint;
   os::UniqueFd listener;
+  os::UniqueFd epoll;
+  os::UniqueFd wake;  // an eventfd: the loop stops
   // Held so that, out of descriptors, a connection can still be taken and
   // told why it is refused instead of staying in the backlog.
   os::UniqueFd spareDescriptor;
-  std::thread acceptor;
+  std::thread loop;
   std::mutex mutex;
   std::condition_variable idle;
-  bool stopping = false;
   Limits limits;
-  std::vector<Ref<RemotePort>> ports;  // live connections, each with its thread
+  std::map<int, std::shared_ptr<Connection>> connections;  // by socket; under `mutex`
   std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
 
-  void accept();
+  // The one thread that waits: for new peers, for connections with
+  // something to read (handed to their queues), and for greeting deadlines.
+  void run();
+  void acceptWaiting();
   // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
   std::string refusalFor(pid_t pid) const;
   void takeWhileOutOfDescriptors();
-  void serve(Ref<RemotePort> port, pid_t pid);
+  // Reads what the connection has, then waits for more. Its queue only.
+  void drain(const std::shared_ptr<Connection>& connection);
+  bool greet(Connection& connection, wire::Message& hello);
+  // Its queue only; once.
+  void end(const std::shared_ptr<Connection>& connection);
+  // Watches the socket for one readiness report, which drain() answers. Any thread.
+  void watch(int fd, int operation);
   // False ends the connection: the peer broke the protocol.
   bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message);
 };
 
 std::string Service::State::refusalFor(pid_t pid) const {
-  if (ports.size() >= limits.connections) {
+  if (connections.size() >= limits.connections) {
     return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
   }
-  auto fromPid = std::count_if(ports.begin(), ports.end(), [&](const Ref<RemotePort>& port) { return port->pid() == pid; });
+  auto fromPid = std::count_if(connections.begin(), connections.end(),
+                               [&](const auto& entry) { return entry.second->pid == pid; });
   if (static_cast<size_t>(fromPid) >= limits.connectionsPerProcess) {
     return "too many connections from process " + std::to_string(pid) + " (at most " +
            std::to_string(limits.connectionsPerProcess) + ")";
@@ -167,78 +192,159 @@ void Service::State::takeWhileOutOfDescriptors() {
   if (!spareDescriptor) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void Service::State::accept() {
+void Service::State::watch(int fd, int operation) {
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  interest.data.fd = fd;
+  os::calls().epollCtl(epoll.get(), operation, fd, &interest);
+}
+
+void Service::State::acceptWaiting() {
   for (;;) {
     int fd = os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) takeWhileOutOfDescriptors();
-        std::lock_guard lock(mutex);
-        if (stopping) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        takeWhileOutOfDescriptors();
         continue;
       }
-      return;  // the listener was shut down
+      return;  // EAGAIN: no one else waits
     }
-    os::UniqueFd connection(fd);
+    os::UniqueFd socket(fd);
     pid_t pid = 0;
     uid_t uid = 0;
-    if (!runtime::peerIsSameUser(connection.get(), &pid, &uid)) {
+    if (!runtime::peerIsSameUser(socket.get(), &pid, &uid)) {
       os::logRefusal(kLogName, "pid " + std::to_string(pid) + " of uid " + std::to_string(uid) + ", another user");
       continue;  // closes it
     }
     std::lock_guard lock(mutex);
-    if (stopping) return;
     if (std::string why = refusalFor(pid); !why.empty()) {
       os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": " + why);
-      wire::refuse(connection.get(), why);
+      wire::refuse(socket.get(), why);
       continue;
     }
-    auto port = makeRef<RemotePort>(std::move(connection), pid, leaseBudget);
-    ports.push_back(port);
-    // Detached; the service waits for `ports` to empty before it goes.
-    std::thread([this, port, pid] {
-      serve(port, pid);
-      std::lock_guard done(mutex);
-      std::erase(ports, port);
-      idle.notify_all();
-    }).detach();
+    // A peer that does not read what it asked for holds a pool thread at most this long.
+    timeval sendLimit{kHelloDeadline.count(), 0};
+    os::calls().setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    auto connection = std::make_shared<Connection>();
+    connection->pid = pid;
+    connection->queue = dispatch_queue_create("camera service connection", DISPATCH_QUEUE_SERIAL);
+    connection->greetBy = os::monotonicNanos() + std::chrono::nanoseconds(kHelloDeadline).count();
+    connection->port = makeRef<RemotePort>(std::move(socket), pid, leaseBudget);
+    connections[fd] = connection;
+    watch(fd, EPOLL_CTL_ADD);
   }
 }
 
-void Service::State::serve(Ref<RemotePort> port, pid_t pid) {
-  const os::Calls& kernel = os::calls();
-  timeval deadline{kHelloDeadline.count(), 0};
-  kernel.setsockopt(port->fd(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-  if (os::Status greeted = wire::handshake(port->fd(), wire::Side::provider); !greeted) {
-    os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": " + greeted.error().describe());
-    return;
+void Service::State::run() {
+  constexpr int kBatch = 32;
+  epoll_event events[kBatch];
+  for (;;) {
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mutex);
+      uint64_t now = os::monotonicNanos();
+      for (auto& [fd, connection] : connections) {
+        if (connection->greetBy == 0) continue;
+        if (connection->greetBy <= now) {
+          // Its queue sees the end of the connection and cleans up.
+          connection->greetBy = 0;
+          os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": no greeting within " +
+                                       std::to_string(kHelloDeadline.count()) + " s");
+          os::calls().shutdown(fd, SHUT_RDWR);
+          continue;
+        }
+        int left = static_cast<int>((connection->greetBy - now + 999'999) / 1'000'000);
+        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+      }
+    }
+    int ready = os::calls().epollWait(epoll.get(), events, kBatch, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      os::logRefusal(kLogName, os::lastError("epoll_wait").describe() + "; no more connections are served");
+      return;
+    }
+    for (int i = 0; i < ready; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake.get()) return;
+      if (fd == listener.get()) {
+        acceptWaiting();
+        continue;
+      }
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(mutex);
+        auto found = connections.find(fd);
+        if (found == connections.end()) continue;  // ended meanwhile
+        connection = found->second;
+      }
+      dispatch_async(connection->queue.get(), [this, connection] { drain(connection); });
+    }
   }
-  timeval none{0, 0};
-  kernel.setsockopt(port->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  Ref<CMIOExtensionClient> client = host->connectClient(port, pid, nullptr);
-  if (!client) {
-    os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": the provider did not admit the client");
-    return;
+}
+
+bool Service::State::greet(Connection& connection, wire::Message& hello) {
+  std::string who = "pid " + std::to_string(connection.pid);
+  if (os::Status greeted = wire::answerGreeting(connection.port->fd(), hello); !greeted) {
+    os::logRefusal(kLogName, who + ": " + greeted.error().describe());
+    return false;
   }
-  os::logInfo(kLogName, "pid " + std::to_string(pid) + " (uid " + std::to_string(::getuid()) + ") connected");
+  {
+    std::lock_guard lock(mutex);
+    connection.greetBy = 0;
+  }
+  connection.client = host->connectClient(connection.port, connection.pid, nullptr);
+  if (!connection.client) {
+    os::logRefusal(kLogName, who + ": the provider did not admit the client");
+    return false;
+  }
+  os::logInfo(kLogName, who + " (uid " + std::to_string(::getuid()) + ") connected");
+  return true;
+}
+
+void Service::State::drain(const std::shared_ptr<Connection>& connection) {
+  if (connection->ended) return;
+  int fd = connection->port->fd();
+  std::string who = "pid " + std::to_string(connection->pid);
   wire::Message message;
   for (;;) {
-    wire::ReceiveResult received = wire::receive(port->fd(), message);
+    wire::ReceiveResult received = wire::receive(fd, message, true);
+    if (received == wire::ReceiveResult::wouldBlock) {
+      watch(fd, EPOLL_CTL_MOD);
+      return;
+    }
     if (received == wire::ReceiveResult::closed) break;
-    if (received != wire::ReceiveResult::message) {
-      os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": " + message.refused);
+    if (received == wire::ReceiveResult::error) {
+      os::logRefusal(kLogName, who + ": " + message.refused);
       break;
     }
-    if (!handle(port.get(), client.get(), message)) {
-      os::logRefusal(kLogName, "pid " + std::to_string(pid) + ": malformed message of type " +
-                                   std::to_string(static_cast<unsigned>(message.type)));
+    if (!connection->client) {
+      if (!greet(*connection, message)) break;
+      continue;
+    }
+    if (!handle(connection->port.get(), connection->client.get(), message)) {
+      os::logRefusal(kLogName, who + ": malformed message of type " + std::to_string(static_cast<unsigned>(message.type)));
       break;
     }
   }
-  os::calls().shutdown(port->fd(), SHUT_RDWR);
-  host->disconnectClient(client.get());
-  port->leases().dropAll();
-  os::logInfo(kLogName, "pid " + std::to_string(pid) + " disconnected");
+  end(connection);
+}
+
+void Service::State::end(const std::shared_ptr<Connection>& connection) {
+  if (connection->ended) return;
+  connection->ended = true;
+  int fd = connection->port->fd();
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+  os::calls().shutdown(fd, SHUT_RDWR);
+  if (connection->client) {
+    host->disconnectClient(connection->client.get());
+    os::logInfo(kLogName, "pid " + std::to_string(connection->pid) + " disconnected");
+  }
+  connection->port->leases().dropAll();
+  std::lock_guard lock(mutex);
+  // Taken out only now, so the socket's number is not reused while it is watched.
+  connections.erase(fd);
+  idle.notify_all();
 }
 
 bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message) {
@@ -335,33 +441,51 @@ os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limi
   auto state = std::make_shared<State>();
   state->host = std::move(host);
   state->limits = limits;
+  const os::Calls& kernel = os::calls();
   // Each connection costs a descriptor and each frame in flight another:
   // the soft limit goes up to what the system allows this process.
   rlimit descriptors{};
-  if (os::calls().getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+  if (kernel.getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
     descriptors.rlim_cur = descriptors.rlim_max;
-    os::calls().setrlimit(RLIMIT_NOFILE, &descriptors);
+    kernel.setrlimit(RLIMIT_NOFILE, &descriptors);
   }
-  state->spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  state->spareDescriptor = os::UniqueFd(kernel.open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
   auto listener = runtime::listenProvider(state->endpoint);
   if (!listener) return listener.error();
   state->listener = std::move(listener.value());
+  state->epoll = os::UniqueFd(kernel.epollCreate1(EPOLL_CLOEXEC));
+  if (!state->epoll) return os::lastError("epoll_create1");
+  state->wake = os::UniqueFd(kernel.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake) return os::lastError("eventfd");
+  // The loop accepts until the backlog is empty, so it must not block there.
+  kernel.fcntl(state->listener.get(), F_SETFL, O_NONBLOCK);
+  for (int fd : {state->listener.get(), state->wake.get()}) {
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    if (kernel.epollCtl(state->epoll.get(), EPOLL_CTL_ADD, fd, &interest) != 0) return os::lastError("epoll_ctl");
+  }
   os::logInfo(kLogName, "serves at " + state->endpoint.socketPath);
   State* raw = state.get();
-  state->acceptor = std::thread([raw] { raw->accept(); });
+  state->loop = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Service>(new Service(std::move(state)));
 }
 
 Service::~Service() {
+  uint64_t one = 1;
+  os::calls().write(state_->wake.get(), &one, sizeof one);
+  state_->loop.join();
+  // No new connection now; each that is left ends on its own queue.
+  std::vector<std::shared_ptr<Connection>> left;
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    os::calls().shutdown(state_->listener.get(), SHUT_RDWR);
-    for (const auto& port : state_->ports) os::calls().shutdown(port->fd(), SHUT_RDWR);
+    for (const auto& entry : state_->connections) left.push_back(entry.second);
   }
-  state_->acceptor.join();
+  for (const auto& connection : left) {
+    dispatch_sync(connection->queue.get(), [&] { state_->end(connection); });
+  }
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->ports.empty(); });
+  state_->idle.wait(lock, [&] { return state_->connections.empty(); });
   os::calls().unlink(state_->endpoint.socketPath.c_str());
 }
 

@@ -1,7 +1,9 @@
 // Serves one provider to the other processes of this user: a listening
-// socket in the runtime directory, one thread that accepts, and one thread
-// per connection (at most Limits::connections) that reads its requests and
-// calls the ProviderHost. Each connection is one CMIOExtensionClient.
+// socket in the runtime directory and one thread that waits on it and on
+// every connection (epoll). A connection with something to read is handed
+// to its own serial queue on the dispatch pool, which reads its requests and
+// calls the ProviderHost; an idle connection holds no thread. Each greeted
+// connection is one CMIOExtensionClient.
 #pragma once
 
 #include <memory>

@@ -183,7 +183,7 @@ os::Status send(int socket, const Writer& message, int fd, bool nonBlocking) {
   return {};
 }
 
-ReceiveResult receive(int socket, Message& message) {
+ReceiveResult receive(int socket, Message& message, bool nonBlocking) {
   message = Message{};
   thread_local std::vector<uint8_t> buffer(kHeaderSize + kMaxPayload + 1);
   iovec part{buffer.data(), buffer.size()};
@@ -200,7 +200,7 @@ ReceiveResult receive(int socket, Message& message) {
   // Refusal). The error is reported once; the next read gets them, then the end.
   bool reset = false;
   do {
-    received = os::calls().recvmsg(socket, &envelope, MSG_CMSG_CLOEXEC);
+    received = os::calls().recvmsg(socket, &envelope, MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0));
   } while (received < 0 && (errno == EINTR || (errno == ECONNRESET && !std::exchange(reset, true))));
   if (received < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::wouldBlock;
@@ -260,13 +260,22 @@ os::Status handshake(int socket, Side side) {
     return os::refusal("greeting:", "the camera service refused the connection: " + refusal.reason);
   }
   if (!sent) return sent;
+  if (side == Side::provider) return answerGreeting(socket, message);
   Hello hello;
   if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
   if (hello.magic != kMagic || hello.version != kVersion) {
     return os::refusal("greeting:", "another protocol or version (" + std::to_string(hello.version) + ")");
   }
-  if (side == Side::provider) return send(socket, Hello{});
   return {};
+}
+
+os::Status answerGreeting(int socket, const Message& first) {
+  Hello hello;
+  if (!decode(first, hello)) return os::refusal("greeting:", "not a greeting");
+  if (hello.magic != kMagic || hello.version != kVersion) {
+    return os::refusal("greeting:", "another protocol or version (" + std::to_string(hello.version) + ")");
+  }
+  return send(socket, Hello{});
 }
 
 void refuse(int socket, std::string_view reason) {

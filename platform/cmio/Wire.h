@@ -278,8 +278,9 @@ os::Status send(int socket, const M& message, int fd = -1, bool nonBlocking = fa
 
 // Receives one message, retrying EINTR. Descriptors arrive close-on-exec and
 // are owned by the message; any that break the rules above are closed and the
-// result is `error`. Thread rule: one receiving thread per socket; may block.
-ReceiveResult receive(int socket, Message& message);
+// result is `error`. With `nonBlocking` it gives `wouldBlock` at once when
+// nothing waits. Thread rule: one receiving thread per socket at a time; may block.
+ReceiveResult receive(int socket, Message& message, bool nonBlocking = false);
 
 // The message's fields, when it is of that kind and holds exactly them
 // (no byte missing, none left over).
@@ -298,6 +299,11 @@ enum class Side { client, provider };
 // another protocol or version, or when the provider sent a Refusal. Blocks
 // (each end sets its own receive timeout).
 os::Status handshake(int socket, Side side);
+
+// The provider's half of handshake, for a first message already received:
+// refused unless it is a Hello of our protocol and version, else answered.
+// Thread rule: the connection's receiving thread.
+os::Status answerGreeting(int socket, const Message& first);
 
 // The provider's answer to a connection it does not serve: a Refusal in
 // place of its Hello. Never blocks. Thread rule: any thread.

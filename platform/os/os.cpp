@@ -56,6 +56,9 @@ const Calls kSystemCalls = {
     .setrlimit = [](int resource, const rlimit* limit) {
       return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
     },
+    .epollCreate1 = ::epoll_create1,
+    .epollCtl = ::epoll_ctl,
+    .epollWait = ::epoll_wait,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

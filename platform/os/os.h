@@ -8,6 +8,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +60,9 @@ struct Calls {
   int (*closedir)(DIR* directory);
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*setrlimit)(int resource, const struct rlimit* limit);
+  int (*epollCreate1)(int flags);
+  int (*epollCtl)(int epoll, int operation, int fd, struct epoll_event* event);
+  int (*epollWait)(int epoll, struct epoll_event* events, int maxEvents, int timeoutMs);
 };
 
 // The table in use. Thread rule: any thread.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -525,6 +526,42 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
       os::UniqueFd again = connectWithTimeout(std::chrono::seconds(20));
       return wire::handshake(again.get(), wire::Side::client).ok();
     })) << "a slot that frees is served again";
+  }
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(ProviderService, IdleConnectionsHoldNoThreadAndAreAllServed) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), {32, 32});
+  ASSERT_TRUE(service.ok());
+  size_t before = threadCount();
+  std::vector<os::UniqueFd> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(connectWithTimeout(std::chrono::seconds(20)));
+    ASSERT_TRUE(wire::handshake(idle.back().get(), wire::Side::client));
+  }
+  // Pool threads that served the greetings retire once idle; a thread per
+  // connection would stay blocked for as long as the connection lives.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() < before + 8; }))
+      << threadCount() - before << " threads more for 24 greeted connections that say nothing more";
+  // And each is still served when it speaks.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(wire::send(idle[i].get(), wire::ListDevices{static_cast<uint32_t>(i)}));
+  }
+  for (size_t i = 0; i < idle.size(); ++i) {
+    wire::Message message;
+    ASSERT_EQ(wire::receive(idle[i].get(), message), wire::ReceiveResult::message) << i;
+    wire::DeviceList list;
+    ASSERT_TRUE(wire::decode(message, list)) << i;
+    EXPECT_EQ(list.request, i);
+    EXPECT_EQ(list.devices.size(), 1u);
   }
 }
 
