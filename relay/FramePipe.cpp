@@ -1,5 +1,7 @@
 #include "relay/FramePipe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,15 @@ int32_t exactRead(const ByteReader& read, void* buffer, size_t count) {
     done += static_cast<size_t>(got);
   }
   return 1;
+}
+
+void widenPipe(int fd) {
+  struct stat status {};
+  if (os::calls().fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  // Past fs.pipe-max-size an unprivileged caller is refused: try smaller sizes.
+  for (int size = 1 << 20; size > (1 << 16); size /= 2) {
+    if (os::calls().fcntl(fd, F_SETPIPE_SZ, size) >= size) return;
+  }
 }
 
 int32_t exactRead(int fd, void* buffer, size_t count) {

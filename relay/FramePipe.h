@@ -41,6 +41,12 @@ int32_t exactRead(const ByteReader& read, void* buffer, size_t count);
 // The same from a descriptor. Blocks as long as the descriptor does.
 int32_t exactRead(int fd, void* buffer, size_t count);
 
+// A frame is 3.6 MB: through a pipe of the default 64 KiB the host and the
+// relay would take turns some 56 times a frame, each turn a chance to wait
+// for a core on a busy machine. When `fd` is a pipe it is made as large as
+// this user may (up to 1 MiB); anything else is left as it is.
+void widenPipe(int fd);
+
 // The --self-test command: 0 passed, 1 failed.
 int selfTest();
 

@@ -70,6 +70,7 @@ int stream(int input) {
     emit("unavailable", "Cannot start camera producer sink.");
     return exitNoSink;
   }
+  widenPipe(input);
   emit("streaming", "Producer sink opened.");
 
   auto payload = std::make_unique<uint8_t[]>(framePayloadBytes);

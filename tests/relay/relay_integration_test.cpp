@@ -3,6 +3,7 @@
 // under a watchdog.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,6 +558,18 @@ TEST_F(VideoPath, TheExtensionLogsWhereItServesItsDeviceEachClientAndEachStream)
     ASSERT_NE(found, std::string::npos) << "\"" << expected << "\" after offset " << at << " in:\n" << said;
     at = found + expected.size();
   }
+}
+
+TEST_F(VideoPath, TheRelayWidensItsInputPipeSoAFrameCrossesInFewTurns) {
+  startLens();
+  long allowed = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> allowed;
+  ASSERT_GT(allowed, 0);
+  Child relay(binary("orvanta-relay"), {"stream"});
+  ASSERT_TRUE(relay.waitForLines(1));
+  EXPECT_GE(::fcntl(relay.input(), F_GETPIPE_SZ), std::min(allowed, 1L << 20));
+  relay.closeInput();
+  EXPECT_EQ(relay.wait(), 0);
 }
 
 TEST_F(VideoPath, TwoReadersAreServedAtOnce) {

@@ -22,6 +22,8 @@ class Child {
   // Writes all of `bytes` to the child's standard input; false if it closed it.
   bool write(const void* bytes, size_t size);
   void closeInput();
+  // The write end of the child's standard input (-1 once closed).
+  int input() const { return input_; }
   void kill(int signal);
   // Waits for the exit; on the watchdog's expiry kills the child and returns -1,
   // and errors() then says where its threads were blocked.
