@@ -6,7 +6,9 @@ and N orvanta-capture readers. PipeWire's: a private daemon and WirePlumber,
 `videotestsrc ! pipewiresink mode=provide` and N `pipewiresrc ! fakesink`.
 Both carry 1280x720 at 30 fps. Prints one Markdown table: CPU (% of a core)
 per process kind, per reader, reader fps, gaps and latency (p50/p99), drops,
-minor page faults per frame and RSS. Every process started is stopped by PID.
+minor page faults per frame and RSS. "unshown" is the share of reader ticks
+that repeated a frame instead of showing the producer's next one (frames
+skipped from a standing queue, or late). Every process started is stopped by PID.
 
 Usage: bench/compare.py [--seconds S] [--readers 1,4,8,16] [--load] [--no-pipewire]
 --load adds three processes that allocate and touch 64 MB in a loop, as a
@@ -231,9 +233,9 @@ def main():
     print(f"1280x720 at {FPS} fps, {options.seconds} s per row{', under load' if options.load else ''}; "
           f"CPU in % of one core; faults are minor page faults per frame.\n")
     print("| N | ours: lens + readers | per reader | relay | reader fps (min) | gap p50/p99 ms | "
-          "latency p50/p99 ms | lost | faults/frame lens, relay, reader | RSS lens, reader MB | "
+          "latency p50/p99 ms | lost | unshown % | faults/frame lens, relay, reader | RSS lens, reader MB | "
           "PipeWire: daemon + consumers | per consumer | faults/frame daemon, consumer |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for n in counts:
         o = ours(n, options.seconds, options.load)
         s, frames = o["seconds"], o["window_frames"]
@@ -245,8 +247,10 @@ def main():
         lat50 = max(x.get("latencyP50Ms", 0) for x in summaries)
         lat99 = max(x.get("latencyP99Ms", 0) for x in summaries)
         lost = sum(x["lost"] for x in summaries)
+        # Producer frames no reader tick showed: skipped from a standing queue, or late.
+        unshown = 100 * (1 - sum(x.get("distinctFrames", 0) for x in summaries) / sum(x["frames"] for x in summaries))
         ours_cells = (f"{lens + readers:.1f} | {readers / n:.2f} | {relay:.1f} | {fps:.2f} | {gap50:.1f}/{gap99:.1f} | "
-                      f"{lat50:.1f}/{lat99:.1f} | {lost} | {o['lens'][1] / frames:.1f}, {o['relay'][1] / frames:.1f}, "
+                      f"{lat50:.1f}/{lat99:.1f} | {lost} | {unshown:.2f} | {o['lens'][1] / frames:.1f}, {o['relay'][1] / frames:.1f}, "
                       f"{o['readers'][1] / frames / n:.1f} | {o['lens'][2] / 1e6:.0f}, {o['readers'][2] / 1e6:.0f}")
         if with_pipewire:
             p = pipewire(n, options.seconds, options.load)
