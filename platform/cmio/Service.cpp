@@ -161,8 +161,9 @@ struct Service::State {
   void end(const std::shared_ptr<Connection>& connection);
   // Watches the socket for one readiness report, which drain() answers. Any thread.
   void watch(int fd, int operation);
-  // False ends the connection: the peer broke the protocol.
-  bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message);
+  // False ends the connection: the peer broke the protocol, or an answer
+  // could not be sent (then `unsent` says why).
+  bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& unsent);
 };
 
 std::string Service::State::refusalFor(pid_t pid) const {
@@ -322,8 +323,12 @@ void Service::State::drain(const std::shared_ptr<Connection>& connection) {
       if (!greet(*connection, message)) break;
       continue;
     }
-    if (!handle(connection->port.get(), connection->client.get(), message)) {
-      os::logRefusal(kLogName, who + ": malformed message of type " + std::to_string(static_cast<unsigned>(message.type)));
+    std::string unsent;
+    if (!handle(connection->port.get(), connection->client.get(), message, unsent)) {
+      os::logRefusal(kLogName, who + ": " +
+                                   (unsent.empty() ? "malformed message of type " +
+                                                         std::to_string(static_cast<unsigned>(message.type))
+                                                   : "an answer could not be sent: " + unsent));
       break;
     }
   }
@@ -347,10 +352,16 @@ void Service::State::end(const std::shared_ptr<Connection>& connection) {
   idle.notify_all();
 }
 
-bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message) {
+bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message,
+                            std::string& unsent) {
   auto streamFor = [&](const wire::UUIDBytes& bytes) { return host->streamWithID(NSUUID::UUIDWithBytes(bytes).get()); };
+  auto answer = [&](const auto& out) {
+    os::Status sent = wire::send(port->fd(), out);
+    if (!sent) unsent = sent.error().describe();
+    return sent.ok();
+  };
   auto reply = [&](uint32_t request, int32_t status, uint32_t value) {
-    return wire::send(port->fd(), wire::Reply{request, status, value}).ok();
+    return answer(wire::Reply{request, status, value});
   };
 
   switch (message.type) {
@@ -374,7 +385,7 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
         }
         list.devices.push_back(std::move(info));
       }
-      return wire::send(port->fd(), list).ok();
+      return answer(list);
     }
     case wire::Type::startStream: {
       wire::StartStream request;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/cmio/Runtime.h"
 #include "platform/cmio/Service.h"
 #include "platform/cmio/Wire.h"
+#include "platform/os/Log.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -563,6 +565,53 @@ TEST(ProviderService, IdleConnectionsHoldNoThreadAndAreAllServed) {
     EXPECT_EQ(list.request, i);
     EXPECT_EQ(list.devices.size(), 1u);
   }
+}
+
+TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMeanwhile) {
+  namespace wire = cmio::wire;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  os::setLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd deaf = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(deaf.get(), wire::Side::client));
+  // Asks and asks, and reads nothing: the answers fill what the service may
+  // have in flight to it, and its next answer cannot leave.
+  pollfd hangup{deaf.get(), POLLRDHUP, 0};
+  auto hungUp = [&] { return ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP)); };
+  std::atomic<bool> stopAsking{false};
+  std::thread asker([&] {
+    for (uint32_t asked = 0; !stopAsking && !hungUp();) {
+      if (wire::send(deaf.get(), wire::ListDevices{asked}, -1, true)) {
+        ++asked;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+
+  os::UniqueFd other = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(other.get(), wire::Side::client));
+  ASSERT_TRUE(wire::send(other.get(), wire::ListDevices{7}));
+  wire::Message message;
+  ASSERT_EQ(wire::receive(other.get(), message), wire::ReceiveResult::message);
+  EXPECT_EQ(message.type, wire::Type::deviceList);
+
+  EXPECT_TRUE(waitUntil(hungUp)) << "the deaf peer's connection ends";
+  stopAsking = true;
+  asker.join();
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.find("an answer could not be sent") != std::string::npos; });
+  }));
+  os::setLogSinkForTesting(nullptr);
 }
 
 TEST(ProviderService, APeerThatNeverGreetsIsClosed) {
