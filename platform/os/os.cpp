@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace os {
 namespace {
@@ -68,9 +70,13 @@ std::atomic<const Calls*> gCalls{&kSystemCalls};
 const Calls& calls() { return *gCalls.load(std::memory_order_acquire); }
 const Calls& systemCalls() { return kSystemCalls; }
 
-ScopedCalls::ScopedCalls(const Calls& replacement)
-    : previous_(gCalls.load(std::memory_order_acquire)), replacement_(replacement) {
-  gCalls.store(&replacement_, std::memory_order_release);
+ScopedCalls::ScopedCalls(const Calls& replacement) : previous_(gCalls.load(std::memory_order_acquire)) {
+  // Never destroyed, not even at exit; a deque never moves what it holds.
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::deque<Calls>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(replacement);
+  gCalls.store(&kept->back(), std::memory_order_release);
 }
 
 ScopedCalls::~ScopedCalls() { gCalls.store(previous_, std::memory_order_release); }

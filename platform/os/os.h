@@ -72,6 +72,9 @@ const Calls& calls();
 const Calls& systemCalls();
 
 // Replaces the table until destroyed. Thread rule: test set-up only.
+// The replacement is copied into a table that lives as long as the process:
+// a thread that picked it up just before the scope ended may still call
+// through it afterwards.
 class ScopedCalls {
  public:
   explicit ScopedCalls(const Calls& replacement);
@@ -81,7 +84,6 @@ class ScopedCalls {
 
  private:
   const Calls* previous_;
-  Calls replacement_;
 };
 
 // Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.

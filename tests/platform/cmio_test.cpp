@@ -583,8 +583,10 @@ TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMe
   ASSERT_TRUE(wire::handshake(deaf.get(), wire::Side::client));
   // Asks and asks, and reads nothing: the answers fill what the service may
   // have in flight to it, and its next answer cannot leave.
-  pollfd hangup{deaf.get(), POLLRDHUP, 0};
-  auto hungUp = [&] { return ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP)); };
+  auto hungUp = [&] {
+    pollfd hangup{deaf.get(), POLLRDHUP, 0};
+    return ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP));
+  };
   std::atomic<bool> stopAsking{false};
   std::thread asker([&] {
     for (uint32_t asked = 0; !stopAsking && !hungUp();) {
