@@ -118,8 +118,6 @@ class RemotePort final : public ClientPort {
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
 
-}  // namespace
-
 // One connection. Everything about it runs on its own serial queue, on the
 // dispatch pool: an idle connection costs no thread.
 struct Connection {
@@ -130,6 +128,8 @@ struct Connection {
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
 };
+
+}  // namespace
 
 struct Service::State {
   Ref<ProviderHost> host;
