@@ -28,10 +28,7 @@ using testing_support::RecordingPort;
 using testing_support::waitUntil;
 
 // A source for every role that records each callback and the queue it ran on.
-class FakeSource final : public NSObject,
-                         public CMIOExtensionProviderSource,
-                         public CMIOExtensionDeviceSource,
-                         public CMIOExtensionStreamSource {
+class FakeSource final : public testing_support::PermissiveSource {
  public:
   bool admit = true;
   dispatch_queue_t expectedQueue = nullptr;
@@ -44,34 +41,14 @@ class FakeSource final : public NSObject,
 
   bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return note("connect"), true; }
   void disconnectClient(CMIOExtensionClient*) override { note("disconnect"); }
-  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
-  }
-  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
-  Ref<NSSet> availableProperties() override { return NSSet::set(); }
-  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
-  }
-  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
-  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
+  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet* properties, NSErrorOut error) override {
     note("properties");
-    auto properties = CMIOExtensionStreamProperties::initWithDictionary(nullptr);
-    properties->setSinkBufferQueueSize(NSNumber::numberWithInt(3));
-    return properties;
+    return PermissiveSource::streamPropertiesForProperties(properties, error);
   }
-  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
   bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return note("authorize"), admit; }
   bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
   bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
-  // One format: 16 x 16 BGRA.
-  Ref<NSArray> formats() override {
-    CMVideoFormatDescriptionRef description = nullptr;
-    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 16, 16, nullptr, &description);
-    auto format = CMIOExtensionStreamFormat::initWithFormatDescription(description, CMTimeMake(1, 30),
-                                                                       CMTimeMake(1, 30), nullptr);
-    CFRelease(description);
-    return NSArray::arrayWithObjects({format});
-  }
+  Ref<NSArray> formats() override { return testing_support::bgraFormat(16, 16); }
 
  private:
   void note(const char* what) {

@@ -191,10 +191,7 @@ TEST(PipeWireNodes, NamesComeFromTheDeviceUID) {
 }
 
 // A provider with one device whose source stream sends 1280 x 720 BGRA at 30/s.
-class CameraSource final : public NSObject,
-                           public CMIOExtensionProviderSource,
-                           public CMIOExtensionDeviceSource,
-                           public CMIOExtensionStreamSource {
+class CameraSource final : public testing_support::PermissiveSource {
  public:
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
@@ -202,32 +199,9 @@ class CameraSource final : public NSObject,
   }
   bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return note("connect"), true; }
   void disconnectClient(CMIOExtensionClient*) override { note("disconnect"); }
-  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
-  }
-  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
-  Ref<NSSet> availableProperties() override { return NSSet::set(); }
-  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
-  }
-  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
-  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionStreamProperties::initWithDictionary(nullptr);
-  }
-  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
-  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
   bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
   bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
-  Ref<NSArray> formats() override {
-    CMVideoFormatDescriptionRef description = nullptr;
-    EXPECT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720, nullptr,
-                                             &description),
-              0);
-    auto format = CMIOExtensionStreamFormat::initWithFormatDescription(description, CMTimeMake(1, 30),
-                                                                        CMTimeMake(1, 30), nullptr);
-    CFRelease(description);
-    return NSArray::arrayWithObjects({format});
-  }
+  Ref<NSArray> formats() override { return testing_support::bgraFormat(1280, 720); }
 
  private:
   void note(const char* what) {

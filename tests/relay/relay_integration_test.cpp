@@ -173,34 +173,11 @@ constexpr const char* kOtherUID = "0F0E0D0C-0B0A-4908-8706-050403020100";
 
 // Another provider, served from this test process: one device with another
 // UID, a source and a sink stream, counting the starts it is asked for.
-class OtherProvider final : public NSObject,
-                            public CMIOExtensionProviderSource,
-                            public CMIOExtensionDeviceSource,
-                            public CMIOExtensionStreamSource {
+class OtherProvider final : public testing_support::PermissiveSource {
  public:
   std::atomic<int> starts{0};
 
-  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return true; }
-  void disconnectClient(CMIOExtensionClient*) override {}
-  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
-  }
-  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
-  Ref<NSSet> availableProperties() override { return NSSet::set(); }
-  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
-    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
-  }
-  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
-  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
-    auto properties = CMIOExtensionStreamProperties::initWithDictionary(nullptr);
-    properties->setSinkBufferQueueSize(NSNumber::numberWithInt(3));
-    return properties;
-  }
-  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
-  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
   bool startStreamAndReturnError(NSErrorOut) override { return ++starts, true; }
-  bool stopStreamAndReturnError(NSErrorOut) override { return true; }
-  Ref<NSArray> formats() override { return NSArray::arrayWithObjects({}); }
 };
 
 struct OtherCamera {

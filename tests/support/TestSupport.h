@@ -1,6 +1,6 @@
 // Helpers shared by the in-process tests: a host clock the test moves by
-// hand, a watchdog-bounded wait, and a client port that records what the
-// camera framework delivers to it.
+// hand, a watchdog-bounded wait, a client port that records what the
+// camera framework delivers to it, and a provider source to derive from.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/coremedia/CoreMedia.h"
@@ -106,5 +108,48 @@ class HeldTimers {
   HeldTimers(const HeldTimers&) = delete;
   HeldTimers& operator=(const HeldTimers&) = delete;
 };
+
+// A provider, device and stream source that admits every client, allows
+// every start, offers no format and answers property calls with empty
+// properties (a sink queue of 3). Tests override what they watch.
+class PermissiveSource : public NSObject,
+                         public CMIOExtensionProviderSource,
+                         public CMIOExtensionDeviceSource,
+                         public CMIOExtensionStreamSource {
+ public:
+  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return true; }
+  void disconnectClient(CMIOExtensionClient*) override {}
+  Ref<CMIOExtensionProviderProperties> providerPropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionProviderProperties::initWithDictionary(nullptr);
+  }
+  bool setProviderProperties(CMIOExtensionProviderProperties*, NSErrorOut) override { return true; }
+  Ref<NSSet> availableProperties() override { return NSSet::set(); }
+  Ref<CMIOExtensionDeviceProperties> devicePropertiesForProperties(NSSet*, NSErrorOut) override {
+    return CMIOExtensionDeviceProperties::initWithDictionary(nullptr);
+  }
+  bool setDeviceProperties(CMIOExtensionDeviceProperties*, NSErrorOut) override { return true; }
+  Ref<CMIOExtensionStreamProperties> streamPropertiesForProperties(NSSet*, NSErrorOut) override {
+    auto properties = CMIOExtensionStreamProperties::initWithDictionary(nullptr);
+    properties->setSinkBufferQueueSize(NSNumber::numberWithInt(3));
+    return properties;
+  }
+  bool setStreamProperties(CMIOExtensionStreamProperties*, NSErrorOut) override { return true; }
+  bool authorizedToStartStreamForClient(CMIOExtensionClient*) override { return true; }
+  bool startStreamAndReturnError(NSErrorOut) override { return true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return true; }
+  Ref<NSArray> formats() override { return NSArray::arrayWithObjects({}); }
+};
+
+// One stream format: `width` x `height` BGRA at 30 frames a second.
+inline Ref<NSArray> bgraFormat(int32_t width, int32_t height) {
+  CMVideoFormatDescriptionRef description = nullptr;
+  EXPECT_EQ(
+      CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, width, height, nullptr, &description),
+      0);
+  auto format =
+      CMIOExtensionStreamFormat::initWithFormatDescription(description, CMTimeMake(1, 30), CMTimeMake(1, 30), nullptr);
+  CFRelease(description);
+  return NSArray::arrayWithObjects({format});
+}
 
 }  // namespace testing_support
