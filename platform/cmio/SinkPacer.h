@@ -1,12 +1,17 @@
 // How the camera system hands a producer's queued buffers to the provider.
-// The provider takes one buffer per request, at its frame rate; a producer
-// at the same rate that fell behind once (a stalled machine, a burst) would
-// otherwise keep that backlog for good, and every later frame would wait
-// behind it. So the system watches the queue's depth at each request, and
-// when it never fell below two for a whole window, it skips the older
-// buffers and hands over the newest: a standing queue costs a few dropped
-// frames once, instead of latency forever. A queue that drains now and then
-// (ordinary jitter) is never trimmed.
+// The provider asks for one buffer per tick and shows what it got at the
+// tick after. A buffer that arrives while a request is outstanding goes out
+// at once and is shown at the next tick; one that arrives after the tick's
+// request was answered waits for the next request, so it is shown a whole
+// frame period later. With the producer and the provider at the same rate,
+// that second state keeps itself going: one late frame, a burst or a stalled
+// machine puts every later frame a period behind, for good.
+// So the system watches the queue's depth at each request. When a buffer was
+// waiting at every request of a whole window, it skips every waiting buffer
+// once and leaves the request outstanding, so the producer's next buffer
+// goes out as it arrives: a standing queue costs a dropped frame or two
+// once, instead of a frame period of latency from then on. A queue that is
+// empty at some request of the window (ordinary jitter) is never trimmed.
 #pragma once
 
 #include <algorithm>
@@ -17,15 +22,17 @@ namespace cmio {
 
 class SinkPacer {
  public:
-  // Requests that make one window: half a second at 30 frames a second.
-  static constexpr uint32_t kWindow = 15;
+  // Requests that make one window: two thirds of a second at 30 frames a
+  // second, so the latency is back at its floor within a second of a burst.
+  static constexpr uint32_t kWindow = 20;
 
   // `depth`: buffers queued when the provider asks. Gives how many of the
-  // oldest to skip before handing one over. Thread rule: one caller at a time.
+  // oldest to skip before handing one over; skipping all of them leaves the
+  // request outstanding. Thread rule: one caller at a time.
   uint32_t onRequest(uint32_t depth) {
     minDepth_ = std::min(minDepth_, depth);
     if (++requests_ < kWindow) return 0;
-    uint32_t skip = minDepth_ >= 2 ? depth - 1 : 0;
+    uint32_t skip = minDepth_ >= 1 ? depth : 0;
     requests_ = 0;
     minDepth_ = std::numeric_limits<uint32_t>::max();
     return skip;

@@ -420,13 +420,13 @@ TEST(SinkPacer, TrimsAStandingQueueOnceAWindowAndNeverOrdinaryJitter) {
   };
   constexpr size_t w = cmio::SinkPacer::kWindow;
   const Case cases[] = {
-      {"a producer in step: one buffer at each request", repeat({1}, 4 * w), 0},
+      {"in step, each buffer out as it arrives: nothing waits at a request", repeat({0}, 4 * w), 0},
+      {"one buffer waiting at every request: a period behind, trimmed once", repeat({1}, w), 1},
+      {"a waiting buffer that stands on is trimmed each window", repeat({1}, 3 * w), 3},
       {"jitter: two, then none", repeat({2, 0}, 4 * w), 0},
-      {"a queue that drains once a window", repeat([&] { std::vector<uint32_t> v(w - 1, 3); v.push_back(1); return v; }(), 4), 0},
-      {"two standing for one window", repeat({2}, w), 1},
-      {"three standing: down to the newest at once", repeat({3}, w), 2},
-      {"a standing queue is trimmed each window it stands", repeat({2}, 3 * w), 3},
-      {"one window short of standing", repeat({2}, w - 1), 0},
+      {"a queue that drains once a window", repeat([&] { std::vector<uint32_t> v(w - 1, 3); v.push_back(0); return v; }(), 4), 0},
+      {"three standing: every waiting buffer skipped at once", repeat({3}, w), 3},
+      {"one window short of standing", repeat({1}, w - 1), 0},
   };
   for (const auto& c : cases) {
     cmio::SinkPacer pacer;
