@@ -48,7 +48,10 @@ uint64_t hostNanos() {
 Ref<Camera> Camera::init() {
   auto camera = Ref<Camera>::adopt(new Camera());
 
-  camera->queue_.store(dispatch_queue_create(cameraQueueLabel, DISPATCH_QUEUE_SERIAL));
+  // The frame clock runs on this queue: user-interactive, so that frames keep
+  // their pace while the machine is busy.
+  camera->queue_.store(dispatch_queue_create(
+      cameraQueueLabel, dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0)));
   camera->provider_.store(CMIOExtensionProvider::initWithSource(camera, camera->queue_.load().get()));
 
   Ref<NSUUID> deviceID = NSUUID::UUIDWithString(deviceUID);

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/os/Log.h"
 #include "platform/os/os.h"
 
 class QueueImpl;
@@ -30,13 +32,44 @@ thread_local QueueImpl* tCurrentQueue = nullptr;
 // Through the OS seam, so that a test's clock reaches the timers too.
 uint64_t nowNanos() { return os::monotonicNanos(); }
 
+// Below an audio server's data thread (PipeWire's is 88): a late video frame
+// costs less than a late audio period.
+constexpr int kDeadlinePriority = 20;
+
+// Raises the calling thread for work on a deadline; says once per process
+// what it got, since a refusal shows as late frames under load.
+void raiseForDeadlines() {
+  os::ThreadPriority got = os::raiseThreadPriority(kDeadlinePriority);
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    std::string reason = got.refusedBy ? std::string(" (realtime refused: ") + std::strerror(got.refusedBy) + ")" : "";
+    switch (got.kind) {
+      case os::ThreadPriority::Kind::realtime:
+        os::logInfo("dispatch", "deadline work runs at realtime priority " + std::to_string(got.level));
+        break;
+      case os::ThreadPriority::Kind::raised:
+        os::logNotice("dispatch", "deadline work runs at nice " + std::to_string(got.level) + reason);
+        break;
+      case os::ThreadPriority::Kind::normal:
+        os::logNotice("dispatch", "deadline work runs at normal priority" + reason +
+                                      "; frames may come late while the machine is busy");
+        break;
+    }
+  });
+}
+
 // Threads shared by every queue. Grows when all of its threads are busy so
 // that a blocking work item never starves the others; never destroyed, so
 // that no thread outlives it at process exit.
 class ThreadPool {
  public:
   static ThreadPool& shared() {
-    static auto* pool = new ThreadPool;
+    static auto* pool = new ThreadPool(false);
+    return *pool;
+  }
+  // For user-interactive queues: each thread raises its own priority first.
+  static ThreadPool& interactive() {
+    static auto* pool = new ThreadPool(true);
     return *pool;
   }
 
@@ -56,7 +89,10 @@ class ThreadPool {
   static constexpr int kMaxThreads = 64;
   static constexpr auto kIdleExit = std::chrono::seconds(5);
 
+  explicit ThreadPool(bool interactive) : interactive_(interactive) {}
+
   void run() {
+    if (interactive_) raiseForDeadlines();
     std::unique_lock lock(mutex_);
     for (;;) {
       while (work_.empty()) {
@@ -82,6 +118,7 @@ class ThreadPool {
   std::deque<std::function<void()>> work_;
   int threads_ = 0;
   int idle_ = 0;
+  const bool interactive_;
 };
 
 }  // namespace
@@ -90,7 +127,11 @@ class QueueImpl final : public DispatchQueue {
  public:
   enum class Kind { serial, concurrent, main };
 
-  QueueImpl(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
+  QueueImpl(std::string label, Kind kind, bool interactive = false)
+      : label_(std::move(label)),
+        kind_(kind),
+        interactive_(interactive),
+        pool_(interactive ? ThreadPool::interactive() : ThreadPool::shared()) {
     if (kind_ == Kind::main) {
       eventFd_ = os::UniqueFd(os::calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!eventFd_) fatal("cannot create the main queue's eventfd");
@@ -99,10 +140,11 @@ class QueueImpl final : public DispatchQueue {
 
   const char* label() const { return label_.c_str(); }
   Kind kind() const { return kind_; }
+  bool interactive() const { return interactive_; }
 
   void async(dispatch_block_t block) {
     if (kind_ == Kind::concurrent) {
-      ThreadPool::shared().submit([this, block = std::move(block)] {
+      pool_.submit([this, block = std::move(block)] {
         QueueImpl* outer = std::exchange(tCurrentQueue, this);
         block();
         tCurrentQueue = outer;
@@ -127,7 +169,7 @@ class QueueImpl final : public DispatchQueue {
     }
     if (schedule) {
       retain();  // the queue lives until its scheduled drain has run
-      ThreadPool::shared().submit([this] {
+      pool_.submit([this] {
         drainSerial();
         release();
       });
@@ -182,7 +224,7 @@ class QueueImpl final : public DispatchQueue {
         }
         if (done == kBatch) {
           retain();
-          ThreadPool::shared().submit([this] {
+          pool_.submit([this] {
             drainSerial();
             release();
           });
@@ -197,6 +239,8 @@ class QueueImpl final : public DispatchQueue {
 
   std::string label_;
   Kind kind_;
+  bool interactive_;
+  ThreadPool& pool_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<dispatch_block_t> items_;
@@ -237,6 +281,10 @@ class TimerThread {
   std::condition_variable wake_;
   std::multimap<uint64_t, Ref<SourceImpl>> deadlines_;
   bool held_ = false;
+  // Set once a timer of a user-interactive queue is armed; the thread then
+  // raises itself before its next wait.
+  bool raise_ = false;
+  bool raised_ = false;
 };
 
 }  // namespace
@@ -300,6 +348,8 @@ class SourceImpl final : public DispatchSource {
     return fired_;
   }
 
+  bool interactive() const { return queue_->interactive(); }
+
   // Called by the timer thread at `deadline`; returns the next deadline.
   uint64_t fire(uint64_t deadline, uint64_t now) {
     bool post = false;
@@ -353,6 +403,7 @@ namespace {
 
 void TimerThread::arm(SourceImpl* source, uint64_t deadline) {
   std::lock_guard lock(mutex_);
+  if (source->interactive()) raise_ = true;
   for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
     if (it->second.get() == source) {
       deadlines_.erase(it);
@@ -380,6 +431,12 @@ void TimerThread::disarm(SourceImpl* source) {
 void TimerThread::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (raise_ && !raised_) {
+      raised_ = true;
+      lock.unlock();
+      raiseForDeadlines();
+      lock.lock();
+    }
     if (deadlines_.empty() || held_) {
       wake_.wait(lock);
       continue;
@@ -423,8 +480,17 @@ QueueImpl* impl(dispatch_queue_t queue) { return static_cast<QueueImpl*>(queue);
 SourceImpl* impl(dispatch_source_t source) { return static_cast<SourceImpl*>(source); }
 }  // namespace
 
-Ref<DispatchQueue> dispatch_queue_create(const char* label, dispatch_queue_attr_t) {
-  return makeRef<QueueImpl>(label ? label : "", QueueImpl::Kind::serial);
+struct dispatch_queue_attr_s {
+  bool interactive;
+};
+
+dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t, intptr_t qosClass, int) {
+  static constexpr dispatch_queue_attr_s kInteractive{true};
+  return qosClass == QOS_CLASS_USER_INTERACTIVE ? &kInteractive : DISPATCH_QUEUE_SERIAL;
+}
+
+Ref<DispatchQueue> dispatch_queue_create(const char* label, dispatch_queue_attr_t attr) {
+  return makeRef<QueueImpl>(label ? label : "", QueueImpl::Kind::serial, attr && attr->interactive);
 }
 
 const char* dispatch_queue_get_label(dispatch_queue_t queue) { return queue ? impl(queue)->label() : ""; }

@@ -24,6 +24,7 @@ inline constexpr dispatch_time_t DISPATCH_TIME_FOREVER = ~0ULL;
 inline constexpr uint64_t NSEC_PER_SEC = 1'000'000'000ULL;
 inline constexpr uint64_t NSEC_PER_MSEC = 1'000'000ULL;
 inline constexpr long DISPATCH_QUEUE_PRIORITY_DEFAULT = 0;
+inline constexpr intptr_t QOS_CLASS_USER_INTERACTIVE = 0x21;
 inline constexpr intptr_t QOS_CLASS_DEFAULT = 0x15;
 
 class DispatchQueue : public NSObject {
@@ -43,6 +44,14 @@ inline constexpr dispatch_queue_attr_t DISPATCH_QUEUE_SERIAL = nullptr;
 
 enum class dispatch_source_type_t { timer };
 inline constexpr dispatch_source_type_t DISPATCH_SOURCE_TYPE_TIMER = dispatch_source_type_t::timer;
+
+// Serial attributes with a quality of service. A user-interactive queue
+// runs its items, and its timers fire, on threads put ahead of ordinary
+// work (realtime priority where the process may have it; see
+// os::raiseThreadPriority), for work on a deadline such as a camera's frame
+// clock. Other classes run as the default. Thread rule: any thread.
+dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr, intptr_t qosClass,
+                                                              int relativePriority);
 
 // Creates a serial queue. Thread rule: any thread.
 Ref<DispatchQueue> dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);

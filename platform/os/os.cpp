@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,10 @@ const Calls kSystemCalls = {
     .epollCreate1 = ::epoll_create1,
     .epollCtl = ::epoll_ctl,
     .epollWait = ::epoll_wait,
+    .schedSetscheduler = ::sched_setscheduler,
+    .setpriority = [](int which, id_t who, int priority) {
+      return ::setpriority(static_cast<__priority_which_t>(which), who, priority);
+    },
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};
@@ -85,6 +90,25 @@ uint64_t monotonicNanos() {
   struct timespec now {};
   if (calls().clockGettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+ThreadPriority raiseThreadPriority(int realtimePriority) {
+  const Calls& kernel = calls();
+  int priority = realtimePriority;
+  rlimit limit{};
+  if (kernel.getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
+      limit.rlim_cur < static_cast<rlim_t>(priority)) {
+    priority = static_cast<int>(limit.rlim_cur);
+  }
+  sched_param param{};
+  param.sched_priority = priority;
+  if (kernel.schedSetscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+    return {ThreadPriority::Kind::realtime, priority, 0};
+  }
+  int refused = errno;
+  constexpr int kRaisedNice = -11;
+  if (kernel.setpriority(PRIO_PROCESS, 0, kRaisedNice) == 0) return {ThreadPriority::Kind::raised, kRaisedNice, refused};
+  return {ThreadPriority::Kind::normal, 0, refused};
 }
 
 void UniqueFd::reset(int fd) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +64,9 @@ struct Calls {
   int (*epollCreate1)(int flags);
   int (*epollCtl)(int epoll, int operation, int fd, struct epoll_event* event);
   int (*epollWait)(int epoll, struct epoll_event* events, int maxEvents, int timeoutMs);
+  // For the calling thread only (pid 0, who 0 mean "this thread" on Linux).
+  int (*schedSetscheduler)(pid_t pid, int policy, const struct sched_param* param);
+  int (*setpriority)(int which, id_t who, int priority);
 };
 
 // The table in use. Thread rule: any thread.
@@ -88,6 +92,21 @@ class ScopedCalls {
 
 // Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.
 uint64_t monotonicNanos();
+
+// How far a thread was put ahead of ordinary work.
+struct ThreadPriority {
+  enum class Kind { realtime, raised, normal };
+  Kind kind = Kind::normal;
+  int level = 0;      // the SCHED_FIFO priority, or the nice value
+  int refusedBy = 0;  // errno of the realtime request, when not realtime
+};
+
+// Puts the calling thread ahead of ordinary work, as an audio server does
+// with its data thread: SCHED_FIFO at `realtimePriority` (lowered to
+// RLIMIT_RTPRIO when that is smaller and not zero), else nice -11 when
+// RLIMIT_NICE allows it, else nothing. Children never inherit it
+// (SCHED_RESET_ON_FORK). Thread rule: any thread, for itself.
+ThreadPriority raiseThreadPriority(int realtimePriority);
 
 // Move-only owner of a file descriptor; closes it exactly once.
 class UniqueFd {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -210,6 +216,109 @@ TEST(DispatchTimer, ARepeatingTimerHeldUpKeepsItsPhase) {
   ASSERT_TRUE(rearmedAfter(kStart + 3 * kInterval));
   EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart + 4 * kInterval);
   dispatch_source_cancel(timer.get());
+}
+
+// A kernel that grants or refuses, and remembers which threads asked.
+struct PriorityKernel {
+  static inline int schedResult = 0;
+  static inline int niceResult = 0;
+  static inline rlim_t rtprioLimit = RLIM_INFINITY;
+  static inline std::mutex mutex;
+  static inline int policyAsked = -1;
+  static inline int priorityAsked = -1;
+  static inline int niceAsked = 0;
+  static inline std::set<pid_t> raisedThreads;
+
+  static os::Calls calls() {
+    os::Calls kernel = os::systemCalls();
+    kernel.schedSetscheduler = [](pid_t, int policy, const sched_param* param) {
+      std::lock_guard lock(mutex);
+      policyAsked = policy;
+      priorityAsked = param->sched_priority;
+      raisedThreads.insert(gettid());
+      if (schedResult != 0) errno = EPERM;
+      return schedResult;
+    };
+    kernel.setpriority = [](int, id_t, int value) {
+      std::lock_guard lock(mutex);
+      niceAsked = value;
+      if (niceResult != 0) errno = EACCES;
+      return niceResult;
+    };
+    kernel.getrlimit = [](int resource, rlimit* limit) {
+      if (resource != RLIMIT_RTPRIO) return os::systemCalls().getrlimit(resource, limit);
+      limit->rlim_cur = limit->rlim_max = rtprioLimit;
+      return 0;
+    };
+    return kernel;
+  }
+  static bool raised(pid_t thread) {
+    std::lock_guard lock(mutex);
+    return raisedThreads.count(thread) != 0;
+  }
+};
+
+TEST(ThreadPriority, RealtimeWhenAllowedElseNiceElseNothing) {
+  using Kind = os::ThreadPriority::Kind;
+  struct Case {
+    const char* name;
+    int sched, nice;
+    rlim_t rtprio;
+    Kind kind;
+    int level;
+    int priorityAsked;
+    int refusedBy;
+  };
+  const Case cases[] = {
+      {"privileged: the priority asked for", 0, 0, RLIM_INFINITY, Kind::realtime, 20, 20, 0},
+      {"a realtime limit below it: the limit", 0, 0, 5, Kind::realtime, 5, 5, 0},
+      {"a limit of zero: try anyway (CAP_SYS_NICE)", 0, 0, 0, Kind::realtime, 20, 20, 0},
+      {"realtime refused: nice", -1, 0, 0, Kind::raised, -11, 20, EPERM},
+      {"both refused: as it was", -1, -1, 0, Kind::normal, 0, 20, EPERM},
+  };
+  for (const auto& c : cases) {
+    PriorityKernel::schedResult = c.sched;
+    PriorityKernel::niceResult = c.nice;
+    PriorityKernel::rtprioLimit = c.rtprio;
+    PriorityKernel::niceAsked = 0;
+    os::ScopedCalls inject(PriorityKernel::calls());
+    os::ThreadPriority got = os::raiseThreadPriority(20);
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.level, c.level) << c.name;
+    EXPECT_EQ(got.refusedBy, c.refusedBy) << c.name;
+    EXPECT_EQ(PriorityKernel::priorityAsked, c.priorityAsked) << c.name;
+    EXPECT_EQ(PriorityKernel::policyAsked, SCHED_FIFO | SCHED_RESET_ON_FORK) << c.name << ": children must not inherit it";
+    EXPECT_EQ(PriorityKernel::niceAsked, c.sched == 0 ? 0 : -11) << c.name;
+  }
+}
+
+TEST(Dispatch, UserInteractiveQueuesAndTheirTimersRunRaisedAndOthersDoNot) {
+  PriorityKernel::schedResult = 0;
+  PriorityKernel::rtprioLimit = RLIM_INFINITY;
+  os::ScopedCalls inject(PriorityKernel::calls());
+  auto threadOf = [](dispatch_queue_t queue) {
+    std::atomic<pid_t> thread{0};
+    dispatch_async(queue, [&] { thread = gettid(); });
+    EXPECT_TRUE(waitUntil([&] { return thread.load() != 0; }));
+    return thread.load();
+  };
+  auto interactive = dispatch_queue_create(
+      "test.interactive", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  auto ordinary = dispatch_queue_create("test.ordinary", DISPATCH_QUEUE_SERIAL);
+  auto defaultClass = dispatch_queue_create(
+      "test.default-class", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_DEFAULT, 0));
+  EXPECT_TRUE(PriorityKernel::raised(threadOf(interactive.get())));
+  EXPECT_FALSE(PriorityKernel::raised(threadOf(ordinary.get())));
+  EXPECT_FALSE(PriorityKernel::raised(threadOf(defaultClass.get())));
+
+  std::atomic<pid_t> handlerThread{0};
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, interactive.get());
+  dispatch_source_set_event_handler(timer.get(), [&] { handlerThread = gettid(); });
+  dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC, 0);
+  dispatch_resume(timer.get());
+  ASSERT_TRUE(waitUntil([&] { return handlerThread.load() != 0; }));
+  dispatch_source_cancel(timer.get());
+  EXPECT_TRUE(PriorityKernel::raised(handlerThread.load()));
 }
 
 }  // namespace
