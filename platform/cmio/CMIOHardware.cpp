@@ -180,6 +180,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void run() {
+    // Frames and buffer requests arrive here on the camera's clock; a reader
+    // or producer on a busy machine should not add its scheduling delay.
+    os::raiseThreadPriority(os::kFramePathPriority);
     wire::Message message;
     for (;;) {
       wire::ReceiveResult received = wire::receive(fd_.get(), message);

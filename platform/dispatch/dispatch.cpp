@@ -32,14 +32,10 @@ thread_local QueueImpl* tCurrentQueue = nullptr;
 // Through the OS seam, so that a test's clock reaches the timers too.
 uint64_t nowNanos() { return os::monotonicNanos(); }
 
-// Below an audio server's data thread (PipeWire's is 88): a late video frame
-// costs less than a late audio period.
-constexpr int kDeadlinePriority = 20;
-
 // Raises the calling thread for work on a deadline; says once per process
 // what it got, since a refusal shows as late frames under load.
 void raiseForDeadlines() {
-  os::ThreadPriority got = os::raiseThreadPriority(kDeadlinePriority);
+  os::ThreadPriority got = os::raiseThreadPriority(os::kFramePathPriority);
   static std::once_flag said;
   std::call_once(said, [&] {
     std::string reason = got.refusedBy ? std::string(" (realtime refused: ") + std::strerror(got.refusedBy) + ")" : "";

@@ -108,6 +108,11 @@ struct ThreadPriority {
 // (SCHED_RESET_ON_FORK). Thread rule: any thread, for itself.
 ThreadPriority raiseThreadPriority(int realtimePriority);
 
+// The realtime priority of the frame path's threads: below an audio
+// server's data thread (PipeWire's is 88), since a late video frame costs
+// less than a late audio period.
+inline constexpr int kFramePathPriority = 20;
+
 // Move-only owner of a file descriptor; closes it exactly once.
 class UniqueFd {
  public:
