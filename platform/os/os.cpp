@@ -110,6 +110,19 @@ Result<UniqueFd> lockFile(const std::string& path, int operation) {
   return fd;
 }
 
+Result<LockProbe> probeLock(const std::string& path) {
+  LockProbe probe;
+  probe.fd.reset(calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!probe.fd) return lastError("open", path);
+  while (calls().flock(probe.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return lastError("flock", path);
+    probe.held = true;
+    break;
+  }
+  return probe;
+}
+
 Status privateDirectory(const std::string& path) {
   if (calls().mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return lastError("mkdir", path);
   struct stat status {};
