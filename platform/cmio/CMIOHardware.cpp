@@ -197,8 +197,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (!handle(message)) {
-        os::logRefusal(kLogName, path_ + ": malformed message of type " +
-                                     std::to_string(static_cast<unsigned>(message.type)));
+        os::logRefusal(kLogName, path_ + ": " +
+                                     (refused_.empty() ? "malformed message of type " +
+                                                             std::to_string(static_cast<unsigned>(message.type))
+                                                       : refused_));
         break;
       }
     }
@@ -315,7 +317,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto live = weak.lock()) (void)wire::send(live->fd_.get(), wire::Release{lease}, -1, true);
     };
     wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), header.frame, giveBack);
-    if (!received.surfaceValid) return false;  // a provider whose frames lie about their memory is dropped
+    if (!received.surfaceValid) {  // a provider whose frames lie about their memory is dropped
+      refused_ = "a sample's " + received.refused;
+      return false;
+    }
     if (!received.sample) return true;
     CMSampleBufferRef sample = received.sample.leak();  // the queue's reference, if it takes it
 
@@ -344,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string path_;
+  std::string refused_;  // why the last message was refused, when not for its shape; the receiving thread only
   os::UniqueFd fd_;
   std::function<void(Connection&)> closed_;
   std::mutex mutex_;

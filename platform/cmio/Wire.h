@@ -315,6 +315,7 @@ std::optional<Frame> frameOf(CMSampleBufferRef sample);
 
 struct ReceivedFrame {
   bool surfaceValid = false;  // false: the descriptor does not hold the frame it claims
+  std::string refused;         // if not valid, why, for the one log line of the refusal
   Ref<CMSampleBuffer> sample;  // null if it could not be made (nothing was kept)
 };
 
