@@ -92,15 +92,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string Error::describe() const {
-  std::string line = call;
-  if (!text.empty()) line += " " + text;
-  if (code != 0) line += std::string(": ") + std::strerror(code);
-  return line;
-}
-
-Error lastError(std::string call, std::string text) { return Error{errno, std::move(call), std::move(text)}; }
-
 Result<UniqueFd> lockFile(const std::string& path, int operation) {
   UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return lastError("open", path);

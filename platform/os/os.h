@@ -19,7 +19,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/os/Result.h"
+#include "common/Result.h"
 
 namespace os {
 
