@@ -60,11 +60,16 @@ struct PlannedReader {
 
 // One exact read, checked: 1 with the next `count` bytes, 0 only when the
 // pipe was at its end, -1 only for a failed read or an end mid-way.
+int32_t code(const os::Result<ReadEnd>& read) {
+  if (!read) return -1;
+  return read.value() == ReadEnd::whole ? 1 : 0;
+}
+
 int32_t checkedRead(PlannedReader& reader, uint8_t* buffer, size_t count) {
   size_t start = reader.offset;
   reader.failed = false;
   reader.interruptions = 0;
-  int32_t got = exactRead([&reader](void* into, size_t size) { return reader(into, size); }, buffer, count);
+  int32_t got = code(exactRead([&reader](void* into, size_t size) { return reader(into, size); }, buffer, count));
   size_t left = reader.size - start;
   switch (got) {
     case 1:
@@ -104,7 +109,7 @@ void pump(PlannedReader& reader, size_t payloadBytes) {
   }
 }
 
-// The same stream through a real pipe and the descriptor overload.
+// The same stream through a real pipe and the platform's pipe reader.
 void pumpPipe(const uint8_t* stream, size_t size) {
   if (size > 32 * 1024) return;  // stays within the pipe's buffer, so no writer thread is needed
   int ends[2];
@@ -114,7 +119,7 @@ void pumpPipe(const uint8_t* stream, size_t size) {
   uint8_t header[frameHeaderBytes];
   size_t offset = 0;
   for (;;) {
-    int32_t got = exactRead(ends[0], header, frameHeaderBytes);
+    int32_t got = code(exactRead(pipeReader(ends[0]), header, frameHeaderBytes));
     size_t left = size - offset;
     int32_t expected = left == 0 ? 0 : left < frameHeaderBytes ? -1 : 1;
     if (got != expected) fail("exactRead on a pipe disagrees with the bytes in it");

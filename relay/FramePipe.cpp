@@ -1,15 +1,10 @@
 #include "relay/FramePipe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <string>
 
-#include "platform/dispatch/dispatch.h"
-#include "platform/foundation/Foundation.h"
-#include "platform/os/os.h"
+#include "platform/foundation/Pipe.h"
 #include "relay/ExitCode.h"
 #include "relay/Status.h"
 
@@ -41,33 +36,27 @@ void writeValidHeader(uint8_t* header) {
   writeLittleEndian(header + 12, framePayloadBytes);
 }
 
-int32_t exactRead(const ByteReader& read, void* buffer, size_t count) {
+os::Result<ReadEnd> exactRead(const ByteReader& read, void* buffer, size_t count) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < count) {
     ssize_t got = read(bytes + done, count - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return os::lastError("read", "the frame pipe");
     }
-    if (got == 0) return done == 0 ? 0 : -1;
+    if (got == 0) {
+      if (done == 0) return ReadEnd::endOfInput;
+      return os::refusal("read", "the frame pipe: it ended after " + std::to_string(done) + " of " +
+                                     std::to_string(count) + " bytes");
+    }
     done += static_cast<size_t>(got);
   }
-  return 1;
+  return ReadEnd::whole;
 }
 
-void widenPipe(int fd) {
-  struct stat status {};
-  if (os::calls().fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  // Past fs.pipe-max-size an unprivileged caller is refused: try smaller sizes.
-  for (int size = 1 << 20; size > (1 << 16); size /= 2) {
-    if (os::calls().fcntl(fd, F_SETPIPE_SZ, size) >= size) return;
-  }
-}
-
-int32_t exactRead(int fd, void* buffer, size_t count) {
-  // The one place the pipe meets the descriptor.
-  return exactRead([fd](void* into, size_t size) { return os::calls().read(fd, into, size); }, buffer, count);
+ByteReader pipeReader(int fd) {
+  return [fd](void* into, size_t size) { return pipes::read(fd, into, size); };
 }
 
 int selfTest() {
@@ -82,36 +71,38 @@ int selfTest() {
     std::memcpy(header + field * 4, saved, 4);
   }
 
-  // Fragmented input, then end of input: 3 bytes now, 13 bytes 10 ms later.
-  int first[2];
-  if (os::calls().pipe(first) != 0) return exitFailed;
+  // Fragmented input, then end of input: 3 bytes, then a signal, and only
+  // then are the other 13 bytes written, so the reader surely sees two
+  // fragments without waiting on a clock.
+  pipes::Pipe fragmented;
+  if (!fragmented.valid()) return exitFailed;
   bool fragmentedPassed = false;
   {
-    [[maybe_unused]] ssize_t wrote = os::calls().write(first[1], header, 3);
-    Ref<NSData> rest = NSData::dataWithBytes(header + 3, frameHeaderBytes - 3);
-    int writeEnd = first[1];
-    dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [rest, writeEnd] {
-      ::usleep(10'000);
-      [[maybe_unused]] ssize_t late = os::calls().write(writeEnd, rest->bytes(), rest->length());
-      os::calls().close(writeEnd);
-    });
+    fragmented.write(header, 3);
+    int reads = 0;
+    ByteReader reader = [&](void* into, size_t size) -> ssize_t {
+      if (++reads == 2) {
+        fragmented.write(header + 3, frameHeaderBytes - 3);
+        fragmented.closeWriteEnd();
+        errno = EINTR;
+        return -1;
+      }
+      return pipes::read(fragmented.readEnd(), into, size);
+    };
     uint8_t received[frameHeaderBytes];
-    fragmentedPassed = exactRead(first[0], received, frameHeaderBytes) == 1 && headerValid(received) &&
-                       exactRead(first[0], received, frameHeaderBytes) == 0;
-    os::calls().close(first[0]);
+    auto whole = exactRead(reader, received, frameHeaderBytes);
+    fragmentedPassed = whole && whole.value() == ReadEnd::whole && headerValid(received) && reads == 3;
+    auto end = exactRead(reader, received, frameHeaderBytes);
+    fragmentedPassed = fragmentedPassed && end && end.value() == ReadEnd::endOfInput;
   }
 
   // Truncated input: 3 bytes and then the end.
-  int second[2];
-  if (os::calls().pipe(second) != 0) return exitFailed;
-  bool truncatedPassed = false;
-  {
-    [[maybe_unused]] ssize_t wrote = os::calls().write(second[1], header, 3);
-    os::calls().close(second[1]);
-    uint8_t received[frameHeaderBytes];
-    truncatedPassed = fragmentedPassed && exactRead(second[0], received, frameHeaderBytes) == -1;
-    os::calls().close(second[0]);
-  }
+  pipes::Pipe truncated;
+  if (!truncated.valid()) return exitFailed;
+  truncated.write(header, 3);
+  truncated.closeWriteEnd();
+  uint8_t received[frameHeaderBytes];
+  bool truncatedPassed = fragmentedPassed && !exactRead(pipeReader(truncated.readEnd()), received, frameHeaderBytes);
 
   emit(truncatedPassed ? "passed" : "error", selfTestMessage);
   return truncatedPassed ? exitDone : exitFailed;

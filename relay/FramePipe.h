@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/Constants.h"
+#include "common/Result.h"
 
 namespace orvanta::relay {
 
@@ -31,21 +32,24 @@ bool headerValid(const uint8_t* header);
 
 // Where frame bytes come from, with read(2)'s contract: up to `count` bytes
 // into `buffer`; the number read, 0 at end of input, or -1 with errno set.
+// Injected, so that tests hand out fragments, signals and failures as they
+// choose.
 using ByteReader = std::function<ssize_t(void* buffer, size_t count)>;
 
-// Reads exactly `count` bytes, repeating reads interrupted by signals.
-// 1: all read; 0: end of input before the first byte; -1: end of input after
-// some bytes, or a read error. Blocks as long as `read` does.
-int32_t exactRead(const ByteReader& read, void* buffer, size_t count);
+// What a read that did not fail found.
+enum class ReadEnd {
+  whole,       // all bytes asked for
+  endOfInput,  // the input ended before the first byte: a clean end
+};
 
-// The same from a descriptor. Blocks as long as the descriptor does.
-int32_t exactRead(int fd, void* buffer, size_t count);
+// Reads exactly `count` bytes, repeating reads interrupted by signals. An
+// error: the input ended after some bytes (code 0), or a read failed (its
+// errno). Blocks as long as `read` does.
+os::Result<ReadEnd> exactRead(const ByteReader& read, void* buffer, size_t count);
 
-// A frame is 3.6 MB: through a pipe of the default 64 KiB the host and the
-// relay would take turns some 56 times a frame, each turn a chance to wait
-// for a core on a busy machine. When `fd` is a pipe it is made as large as
-// this user may (up to 1 MiB); anything else is left as it is.
-void widenPipe(int fd);
+// The reads of descriptor `fd`, by the platform's pipes. Blocks as long as
+// the descriptor does.
+ByteReader pipeReader(int fd);
 
 // The --self-test command: 0 passed, 1 failed.
 int selfTest();

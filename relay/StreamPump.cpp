@@ -9,6 +9,7 @@
 #include "common/Constants.h"
 #include "common/FrameBuffers.h"
 #include "common/Discovery.h"
+#include "platform/foundation/Pipe.h"
 #include "relay/ExitCode.h"
 #include "relay/FramePipe.h"
 #include "relay/Status.h"
@@ -70,24 +71,26 @@ int stream(int input) {
     emit("unavailable", "Cannot start camera producer sink.");
     return exitNoSink;
   }
-  widenPipe(input);
+  pipes::widen(input);
   emit("streaming", "Producer sink opened.");
 
+  ByteReader read = pipeReader(input);
   auto payload = std::make_unique<uint8_t[]>(framePayloadBytes);
   int failure = exitDone;
   uint64_t dropped = 0;
   uint8_t header[frameHeaderBytes];
   for (;;) {
     // One pass; everything made in it is released before the next header is read.
-    int32_t got = exactRead(input, header, frameHeaderBytes);
-    if (got == 0) break;
-    if (got != 1 || !headerValid(header)) {
-      if (got == 1) describeHeader(header);
+    auto got = exactRead(read, header, frameHeaderBytes);
+    if (got && got.value() == ReadEnd::endOfInput) break;
+    if (!got || !headerValid(header)) {
+      if (got) describeHeader(header);
       emit("error", "Invalid or truncated frame header.");
       failure = exitBadInput;
       break;
     }
-    if (exactRead(input, payload.get(), framePayloadBytes) != 1) {
+    auto body = exactRead(read, payload.get(), framePayloadBytes);
+    if (!body || body.value() != ReadEnd::whole) {
       emit("error", "Truncated frame payload.");
       failure = exitBadInput;
       break;

@@ -23,6 +23,7 @@
 #include "platform/cmio/SinkPacer.h"
 #include "platform/cmio/Wire.h"
 #include "platform/os/Log.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ constexpr std::chrono::milliseconds kDefaultOutageBound = std::chrono::seconds(1
 std::atomic<int64_t> gOutageBoundMs{kDefaultOutageBound.count()};
 std::chrono::milliseconds outageBound() { return std::chrono::milliseconds(gOutageBoundMs.load()); }
 constexpr std::chrono::milliseconds kWatchInterval{50};
+
+// Whether a device lost at `lostAt` is still within the outage bound at `now`
+// (both os::monotonicNanos, so an injected clock reaches the watcher).
+bool withinOutage(uint64_t lostAt, uint64_t now) {
+  auto bound = static_cast<uint64_t>(std::chrono::nanoseconds(outageBound()).count());
+  return now - lostAt < bound;
+}
 
 struct Reply {
   int32_t status = 0;
@@ -192,8 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (!handle(message)) {
-        os::logRefusal(kLogName, path_ + ": malformed message of type " +
-                                     std::to_string(static_cast<unsigned>(message.type)));
+        os::logRefusal(kLogName, path_ + ": " +
+                                     (refused_.empty() ? "malformed message of type " +
+                                                             std::to_string(static_cast<unsigned>(message.type))
+                                                       : refused_));
         break;
       }
     }
@@ -310,7 +320,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto live = weak.lock()) (void)wire::send(live->fd_.get(), wire::Release{lease}, -1, true);
     };
     wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), header.frame, giveBack);
-    if (!received.surfaceValid) return false;  // a provider whose frames lie about their memory is dropped
+    if (!received.surfaceValid) {  // a provider whose frames lie about their memory is dropped
+      refused_ = "a sample's " + received.refused;
+      return false;
+    }
     if (!received.sample) return true;
     CMSampleBufferRef sample = received.sample.leak();  // the queue's reference, if it takes it
 
@@ -339,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string path_;
+  std::string refused_;  // why the last message was refused, when not for its shape; the receiving thread only
   os::UniqueFd fd_;
   std::function<void(Connection&)> closed_;
   std::mutex mutex_;
@@ -358,8 +372,8 @@ struct ObjectEntry {
   wire::DeviceInfo info;     // for devices, as last listed
   std::vector<CMIOStreamID> streams;  // for devices, in published order
   wire::StreamInfo stream;   // for streams
-  // For devices: when the provider went away; unset while it serves.
-  std::optional<std::chrono::steady_clock::time_point> lostAt;
+  // For devices: when the provider went away (os::monotonicNanos); unset while it serves.
+  std::optional<uint64_t> lostAt;
 };
 
 // The process's view of the camera system. Objects are known by UUID, so a
@@ -441,7 +455,7 @@ class System {
     auto found = objects_.find(id);
     if (found == objects_.end()) return false;
     const auto& lostAt = found->second.lostAt;
-    return !lostAt || std::chrono::steady_clock::now() - *lostAt < outageBound();
+    return !lostAt || withinOutage(*lostAt, os::monotonicNanos());
   }
 
   // Records a start or stop of this process's, to repeat on a new connection. Any thread.
@@ -484,7 +498,7 @@ class System {
     bool lost = false;
     for (auto& [id, entry] : objects_) {
       if (!entry.isDevice || entry.lostAt || entry.connection.lock().get() != &gone) continue;
-      entry.lostAt = std::chrono::steady_clock::now();
+      entry.lostAt = os::monotonicNanos();
       lost = true;
     }
     if (lost && !watching_) {
@@ -502,9 +516,9 @@ class System {
       std::vector<std::string> live = cmio::runtime::liveProviderSockets();
       {
         std::lock_guard lock(mutex_);
-        auto now = std::chrono::steady_clock::now();
+        uint64_t now = os::monotonicNanos();
         bool waiting = std::any_of(objects_.begin(), objects_.end(), [&](const auto& object) {
-          return object.second.lostAt && now - *object.second.lostAt < outageBound();
+          return object.second.lostAt && withinOutage(*object.second.lostAt, now);
         });
         if (!waiting) {
           watching_ = false;

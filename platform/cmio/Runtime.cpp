@@ -155,9 +155,9 @@ std::vector<std::string> liveProviderSockets() {
   for (const auto& stem : stems) {
     std::string lockPath = stem + std::string(kLockSuffix);
     std::string socketPath = stem + std::string(kSocketSuffix);
-    os::UniqueFd probe(kernel.open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    auto probe = os::probeLock(lockPath);
     if (!probe) continue;
-    if (kernel.flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (!probe.value().held) {
       // Nobody holds it: the provider is gone. Clear its files while we hold the lock.
       kernel.unlink(socketPath.c_str());
       kernel.unlink(lockPath.c_str());

@@ -162,8 +162,8 @@ struct Service::State {
   // Watches the socket for one readiness report, which drain() answers. Any thread.
   void watch(int fd, int operation);
   // False ends the connection: the peer broke the protocol, or an answer
-  // could not be sent (then `unsent` says why).
-  bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& unsent);
+  // could not be sent; `why` then says what, unless the message was malformed.
+  bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& why);
 };
 
 std::string Service::State::refusalFor(pid_t pid) const {
@@ -323,12 +323,12 @@ void Service::State::drain(const std::shared_ptr<Connection>& connection) {
       if (!greet(*connection, message)) break;
       continue;
     }
-    std::string unsent;
-    if (!handle(connection->port.get(), connection->client.get(), message, unsent)) {
+    std::string why;
+    if (!handle(connection->port.get(), connection->client.get(), message, why)) {
       os::logRefusal(kLogName, who + ": " +
-                                   (unsent.empty() ? "malformed message of type " +
-                                                         std::to_string(static_cast<unsigned>(message.type))
-                                                   : "an answer could not be sent: " + unsent));
+                                   (why.empty() ? "malformed message of type " +
+                                                      std::to_string(static_cast<unsigned>(message.type))
+                                                : why));
       break;
     }
   }
@@ -353,11 +353,11 @@ void Service::State::end(const std::shared_ptr<Connection>& connection) {
 }
 
 bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message,
-                            std::string& unsent) {
+                            std::string& why) {
   auto streamFor = [&](const wire::UUIDBytes& bytes) { return host->streamWithID(NSUUID::UUIDWithBytes(bytes).get()); };
   auto answer = [&](const auto& out) {
     os::Status sent = wire::send(port->fd(), out);
-    if (!sent) unsent = sent.error().describe();
+    if (!sent) why = "an answer could not be sent: " + sent.error().describe();
     return sent.ok();
   };
   auto reply = [&](uint32_t request, int32_t status, uint32_t value) {
@@ -417,14 +417,13 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       Ref<CMIOExtensionStream> target = streamFor(buffer.stream);
       if (!target || target->direction() != CMIOExtensionStreamDirectionSink ||
           !target->clients().runningChannelFor(client)) {
-        os::logRefusal(kLogName, "a sink buffer from a client that does not produce into that stream");
+        why = "a sink buffer from a client that does not produce into that stream";
         return false;
       }
       auto shapes = port->sinkShapes().find(buffer.stream);
       if (shapes == port->sinkShapes().end() || !frameFits(buffer.frame, shapes->second)) {
-        os::logRefusal(kLogName, "a sink buffer of " + std::to_string(buffer.frame.width) + "x" +
-                                     std::to_string(buffer.frame.height) + ", stride " +
-                                     std::to_string(buffer.frame.bytesPerRow) + ", not of the stream's formats");
+        why = "a sink buffer of " + std::to_string(buffer.frame.width) + "x" + std::to_string(buffer.frame.height) +
+              ", stride " + std::to_string(buffer.frame.bytesPerRow) + ", not of the stream's formats";
         return false;
       }
       // The frame may outlive the connection (the camera keeps its newest frame).
@@ -432,7 +431,10 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
         if (Ref<RemotePort> live = weak.lock()) (void)wire::send(live->fd(), wire::Release{lease}, -1, true);
       };
       wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), buffer.frame, giveBack);
-      if (!received.surfaceValid) return false;  // a surface that does not hold its frame: the peer is broken
+      if (!received.surfaceValid) {  // a surface that does not hold its frame: the peer is broken
+        why = "a sink buffer's " + received.refused;
+        return false;
+      }
       if (!received.sample) return true;
       target->supplySinkBuffer(client, received.sample.get());
       return true;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
-#include "platform/os/Result.h"
+#include "common/Result.h"
 
 namespace cmio {
 

@@ -297,7 +297,7 @@ ReceivedFrame receiveFrame(os::UniqueFd fd, const Frame& frame, std::function<vo
   ReceivedFrame received;
   CVPixelBufferRef pixel = nullptr;
   if (CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, fd.release(), frame.width, frame.height, frame.pixelFormat,
-                                       frame.bytesPerRow, &pixel, onRelease) != kCVReturnSuccess) {
+                                       frame.bytesPerRow, &pixel, onRelease, &received.refused) != kCVReturnSuccess) {
     if (onRelease) onRelease();
     return received;
   }

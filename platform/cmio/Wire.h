@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/coremedia/CoreMedia.h"
-#include "platform/os/Result.h"
+#include "common/Result.h"
 #include "platform/os/os.h"
 
 namespace cmio::wire {
@@ -315,6 +315,7 @@ std::optional<Frame> frameOf(CMSampleBufferRef sample);
 
 struct ReceivedFrame {
   bool surfaceValid = false;  // false: the descriptor does not hold the frame it claims
+  std::string refused;         // if not valid, why, for the one log line of the refusal
   Ref<CMSampleBuffer> sample;  // null if it could not be made (nothing was kept)
 };
 

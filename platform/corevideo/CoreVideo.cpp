@@ -248,25 +248,33 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
 }
 
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, size_t height, OSType pixelFormat,
-                                          size_t bytesPerRow, CVPixelBufferRef* out, std::function<void()> onRelease) {
+                                          size_t bytesPerRow, CVPixelBufferRef* out, std::function<void()> onRelease,
+                                          std::string* why) {
   os::UniqueFd owned(fd);
-  if (!out) return kCVReturnInvalidArgument;
+  auto refuse = [why](CVReturn code, const char* reason) {
+    if (why) *why = reason;
+    return code;
+  };
+  if (!out) return refuse(kCVReturnInvalidArgument, "no buffer to make");
   *out = nullptr;
-  if (!owned) return kCVReturnInvalidArgument;
-  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return kCVReturnInvalidSize;
+  if (!owned) return refuse(kCVReturnInvalidArgument, "surface without a descriptor");
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+    return refuse(kCVReturnInvalidSize, "surface of a size out of range");
+  }
   if (!knownFormat(pixelFormat) || bytesPerRow < width * 4 || bytesPerRow > (1u << 20)) {
-    return kCVReturnInvalidPixelFormat;
+    return refuse(kCVReturnInvalidPixelFormat, "surface of an unknown pixel format or row length");
   }
   size_t size = bytesPerRow * height;
   struct stat status {};
-  if (os::calls().fstat(owned.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<uint64_t>(status.st_size) < size) {
-    return kCVReturnInvalidSize;
+  if (os::calls().fstat(owned.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return refuse(kCVReturnInvalidSize, "surface descriptor is not a regular file");
   }
+  if (static_cast<uint64_t>(status.st_size) < size) return refuse(kCVReturnInvalidSize, "surface smaller than its frame");
   // Without a shrink seal the sender could truncate the file under our
   // mapping and turn every later read into SIGBUS.
   int seals = os::calls().fcntl(owned.get(), F_GET_SEALS, 0);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return kCVReturnInvalidArgument;
+  if (seals < 0) return refuse(kCVReturnInvalidArgument, "surface whose seals cannot be read");
+  if ((seals & F_SEAL_SHRINK) == 0) return refuse(kCVReturnInvalidArgument, "surface not sealed against shrinking");
   ReceivedMappings::Key key{status.st_dev, status.st_ino, size};
   std::shared_ptr<Surface> surface = ReceivedMappings::shared().find(key);
   if (!surface) {
@@ -274,7 +282,7 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
     surface->fd = std::move(owned);
     // The pages exist already in the sender; populate the mapping in one call
     // instead of a fault per page.
-    if (!mapSurface(*surface, size, MAP_POPULATE)) return kCVReturnAllocationFailed;
+    if (!mapSurface(*surface, size, MAP_POPULATE)) return refuse(kCVReturnAllocationFailed, "surface cannot be mapped");
     ReceivedMappings::shared().insert(key, surface);
   }
   auto* buffer = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);

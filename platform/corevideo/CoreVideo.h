@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/foundation/CoreFoundation.h"
 
@@ -76,9 +77,10 @@ int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer);
 // A file received before is not mapped again: its mapping is kept (for the
 // few most recent files) and shared by every buffer of that file.
 // `onRelease` runs once when the buffer dies (to give the lease back).
+// When it fails and `why` is given, `why` says what was wrong, for the log.
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size_t width, size_t height,
                                           OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out,
-                                          std::function<void()> onRelease = nullptr);
+                                          std::function<void()> onRelease = nullptr, std::string* why = nullptr);
 
 // --- Test seams ---
 long CVPixelBufferLiveCountForTesting();

@@ -69,6 +69,11 @@ class ThreadPool {
     return *pool;
   }
 
+  int idleThreads() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
+
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     work_.push_back(std::move(work));
@@ -552,6 +557,8 @@ void dispatch_source_cancel(dispatch_source_t source) { impl(source)->cancel(); 
 long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)->cancelled() ? 1 : 0; }
 
 dispatch_queue_t dispatch_current_queue_for_testing() { return tCurrentQueue; }
+
+int dispatch_pool_idle_threads_for_testing() { return ThreadPool::shared().idleThreads(); }
 
 void dispatch_hold_timers_for_testing(bool hold) { TimerThread::shared().hold(hold); }
 

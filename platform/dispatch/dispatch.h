@@ -102,6 +102,8 @@ long dispatch_source_testcancel(dispatch_source_t source);
 
 // The queue whose work item runs on this thread, or null.
 dispatch_queue_t dispatch_current_queue_for_testing();
+// Pool threads waiting for work.
+int dispatch_pool_idle_threads_for_testing();
 // While held, armed timers keep their deadlines but do not fire; tests then
 // drive the work themselves. Releasing fires whatever is due.
 void dispatch_hold_timers_for_testing(bool hold);

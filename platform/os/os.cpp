@@ -116,15 +116,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string Error::describe() const {
-  std::string line = call;
-  if (!text.empty()) line += " " + text;
-  if (code != 0) line += std::string(": ") + std::strerror(code);
-  return line;
-}
-
-Error lastError(std::string call, std::string text) { return Error{errno, std::move(call), std::move(text)}; }
-
 Result<UniqueFd> lockFile(const std::string& path, int operation) {
   UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return lastError("open", path);
@@ -132,6 +123,19 @@ Result<UniqueFd> lockFile(const std::string& path, int operation) {
     if (errno != EINTR) return lastError("flock", path);
   }
   return fd;
+}
+
+Result<LockProbe> probeLock(const std::string& path) {
+  LockProbe probe;
+  probe.fd.reset(calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!probe.fd) return lastError("open", path);
+  while (calls().flock(probe.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return lastError("flock", path);
+    probe.held = true;
+    break;
+  }
+  return probe;
 }
 
 Status privateDirectory(const std::string& path) {

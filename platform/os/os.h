@@ -20,7 +20,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/os/Result.h"
+#include "common/Result.h"
 
 namespace os {
 
@@ -145,6 +145,18 @@ class UniqueFd {
 // its flock with `operation` (LOCK_EX or LOCK_SH, with LOCK_NB not to wait),
 // repeating interrupted waits. The lock lives as long as the descriptor.
 Result<UniqueFd> lockFile(const std::string& path, int operation);
+
+// A probe of a lock file that someone else may hold.
+struct LockProbe {
+  UniqueFd fd;        // the open file; while `held` is false it holds the lock
+  bool held = false;  // another descriptor holds the lock
+};
+
+// Opens an existing lock file (read only, never through a symlink, never
+// creating it) and tries its flock without waiting, repeating interrupted
+// tries. A free lock is held by the probe until its descriptor closes. A
+// missing file is an "open" error with ENOENT.
+Result<LockProbe> probeLock(const std::string& path);
 
 // Makes `path` a directory of this user with mode 0700, or refuses it: not a
 // directory (a symlink is never followed), another owner, or any permission

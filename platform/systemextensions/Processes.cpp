@@ -43,17 +43,14 @@ void parseContent(const std::string& content, Holder& holder) {
 }  // namespace
 
 os::Result<Holder> lockHolder(const std::string& path) {
+  auto probe = os::probeLock(path);
+  if (!probe) {
+    if (probe.error().code == ENOENT && probe.error().call == "open") return Holder{};
+    return probe.error();
+  }
+  if (!probe.value().held) return Holder{};  // nobody holds it; closing the probe frees it again
   const os::Calls& kernel = os::calls();
-  os::UniqueFd fd(kernel.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
-  if (!fd) {
-    if (errno == ENOENT) return Holder{};
-    return os::lastError("open", path);
-  }
-  int locked;
-  while ((locked = kernel.flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked == 0) return Holder{};  // nobody holds it; closing the probe frees it again
-  if (errno != EWOULDBLOCK) return os::lastError("flock", path);
+  os::UniqueFd fd = std::move(probe.value().fd);
   Holder holder;
   holder.held = true;
   std::string content;

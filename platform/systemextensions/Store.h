@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/Result.h"
+#include "common/Result.h"
 
 namespace sysext {
 

@@ -68,10 +68,10 @@ using std::chrono::seconds;
 constexpr auto kPoll = milliseconds(100);
 constexpr auto kStartTimeout = seconds(8);
 
-// One request, worked on its own thread.
-class Work {
+// Carries out one request on its own thread, from the checks to the delegate's one answer.
+class RequestWorker {
  public:
-  explicit Work(Ref<OSSystemExtensionRequest> request)
+  explicit RequestWorker(Ref<OSSystemExtensionRequest> request)
       : request_(std::move(request)), identifier_(request_->identifier() ? request_->identifier()->string() : "") {}
 
   void run() {
@@ -463,7 +463,7 @@ std::string utcTime(bool forFileName) {
 void OSSystemExtensionManager::submitRequest(OSSystemExtensionRequest* request) {
   if (!request) return;
   // The request is kept by its worker until it has ended.
-  std::thread([work = std::make_shared<sysext::Work>(Ref<OSSystemExtensionRequest>::retain(request))] {
-    work->run();
+  std::thread([worker = std::make_shared<sysext::RequestWorker>(Ref<OSSystemExtensionRequest>::retain(request))] {
+    worker->run();
   }).detach();
 }

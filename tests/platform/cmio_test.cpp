@@ -392,10 +392,10 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     return reply;
   };
   auto sinkID = graph.sinkStream->streamID()->bytes();
-  auto surface = [](size_t size) {
+  auto surface = [](size_t size, bool sealed) {
     int fd = ::memfd_create("sink", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    if (sealed) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
     return os::UniqueFd(fd);
   };
   // Whether the provider still talks to us: a request gets its answer.
@@ -423,17 +423,30 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     wire::Frame frame;
     size_t fileSize;
     bool accepted;
+    const char* why;  // what the one refusal line says
+    bool sealed = true;
   };
   const wire::Frame good{16, 16, kCVPixelFormatType_32BGRA, 64, CMTimeMake(0, 1), CMTimeMake(1, 30)};
   const Case cases[] = {
-      {"the producer's frame of the stream's format", Role::producer, good, 64 * 16, true},
-      {"a client that does not produce", Role::stranger, good, 64 * 16, false},
-      {"a client that opened the sink but does not run it", Role::openedOnly, good, 64 * 16, false},
+      {"the producer's frame of the stream's format", Role::producer, good, 64 * 16, true, ""},
+      {"a client that does not produce", Role::stranger, good, 64 * 16, false,
+       "a sink buffer from a client that does not produce into that stream"},
+      {"a client that opened the sink but does not run it", Role::openedOnly, good, 64 * 16, false,
+       "a sink buffer from a client that does not produce into that stream"},
       {"a stride of a mebibyte", Role::producer, {16, 16, kCVPixelFormatType_32BGRA, 1 << 20, good.presentation, good.duration},
-       (1u << 20) * 16, false},
-      {"another size", Role::producer, {32, 16, kCVPixelFormatType_32BGRA, 128, good.presentation, good.duration}, 128 * 16, false},
+       (1u << 20) * 16, false, "a sink buffer of 16x16, stride 1048576, not of the stream's formats"},
+      {"another size", Role::producer, {32, 16, kCVPixelFormatType_32BGRA, 128, good.presentation, good.duration}, 128 * 16, false,
+       "a sink buffer of 32x16, stride 128, not of the stream's formats"},
       {"another pixel format", Role::producer, {16, 16, kCVPixelFormatType_32ARGB, 64, good.presentation, good.duration}, 64 * 16,
-       false},
+       false, "a sink buffer of 16x16, stride 64, not of the stream's formats"},
+      {"a surface without seals", Role::producer, good, 64 * 16, false,
+       "a sink buffer's surface not sealed against shrinking", false},
+  };
+  std::mutex linesMutex;
+  std::vector<std::string> refusals;
+  auto collect = [&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    if (line.find("refused: ") != std::string::npos) refusals.push_back(line);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,13 +458,25 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
       ASSERT_EQ(call(client.get(), wire::StartStream{2, sinkID}).type, wire::Type::reply);
     }
     gLargestMapping = 0;
-    os::UniqueFd memory = surface(c.fileSize);
+    {
+      std::lock_guard lock(linesMutex);
+      refusals.clear();
+    }
+    os::setLogSinkForTesting(collect);  // a fresh rate limit for each case
+    os::UniqueFd memory = surface(c.fileSize, c.sealed);
     ASSERT_TRUE(wire::send(client.get(), wire::SinkBuffer{sinkID, 1, c.frame}, memory.get()));
     EXPECT_EQ(stillServed(client.get()), c.accepted);
     if (!c.accepted) {
       EXPECT_LT(gLargestMapping.load(), c.fileSize) << "refused before mapping";
+      std::lock_guard lock(linesMutex);
+      EXPECT_EQ(refusals.size(), 1u) << "one line per refusal";
+      std::string line = refusals.empty() ? "" : refusals[0];
+      EXPECT_NE(line.find(std::string("refused: pid ") + std::to_string(::getpid()) + ": " + c.why),
+                std::string::npos)
+          << line;
     }
   }
+  os::setLogSinkForTesting(nullptr);
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/corevideo/CoreVideo.h"
 #include "platform/os/os.h"
@@ -177,19 +178,23 @@ TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
     const char* name;
     int fd;
     size_t bytesPerRow;
+    const char* why;
   } cases[] = {
-      {"too small for its geometry", memfd(4096, true), 1280 * 4},
-      {"not sealed against shrinking", memfd(1280 * 4 * 720, false), 1280 * 4},
-      {"rows shorter than a pixel row", memfd(1280 * 4 * 720, true), 1280},
-      {"not a memory file", pipeFds[0], 1280 * 4},
-      {"an ordinary file, whose seals cannot be read", plain, 1280 * 4},
+      {"too small for its geometry", memfd(4096, true), 1280 * 4, "surface smaller than its frame"},
+      {"not sealed against shrinking", memfd(1280 * 4 * 720, false), 1280 * 4, "surface not sealed against shrinking"},
+      {"rows shorter than a pixel row", memfd(1280 * 4 * 720, true), 1280,
+       "surface of an unknown pixel format or row length"},
+      {"not a memory file", pipeFds[0], 1280 * 4, "surface descriptor is not a regular file"},
+      {"an ordinary file, whose seals cannot be read", plain, 1280 * 4, "surface whose seals cannot be read"},
   };
   for (const auto& c : cases) {
     CVPixelBufferRef wrapped = nullptr;
+    std::string why;
     EXPECT_NE(CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, c.fd, 1280, 720, kCVPixelFormatType_32BGRA,
-                                               c.bytesPerRow, &wrapped),
+                                               c.bytesPerRow, &wrapped, nullptr, &why),
               kCVReturnSuccess)
         << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
     EXPECT_EQ(wrapped, nullptr);
     EXPECT_EQ(::fcntl(c.fd, F_GETFD), -1) << c.name << ": the descriptor is closed on failure";
   }

@@ -78,7 +78,7 @@ TEST(Dispatch, ItemsSubmittedTogetherToOneIdleThreadStillRunAtOnce) {
   std::atomic<bool> warmed{false};
   dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), [&] { warmed = true; });
   ASSERT_TRUE(waitUntil([&] { return warmed.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back to waiting for work
+  ASSERT_TRUE(waitUntil([] { return dispatch_pool_idle_threads_for_testing() > 0; })) << "back to waiting for work";
   struct Meeting {
     std::atomic<int> arrived{0};
     std::atomic<int> done{0};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/cmio/Runtime.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -159,6 +163,45 @@ TEST(RuntimeDirectory, DeadProvidersLeaveNothingThatDiscoveryUses) {
   EXPECT_EQ(live[0], endpoint.socketPath);
   EXPECT_NE(::access((stem + ".lock").c_str(), F_OK), 0) << "stale files are removed";
   EXPECT_NE(::access((stem + ".sock").c_str(), F_OK), 0);
+}
+
+std::atomic<int> gFlockInterruptions{0};
+
+TEST(LockFiles, AProbeTellsAFreeLockFromAHeldOneThroughInterruptions) {
+  auto made = cmio::runtime::directory();
+  ASSERT_TRUE(made.ok());
+  std::string path = made.value() + "/probe-test.lock";
+  EXPECT_EQ(os::probeLock(path).error().code, ENOENT) << "never created by a probe";
+  os::Calls interrupting = os::systemCalls();
+  interrupting.flock = [](int fd, int operation) {
+    if (gFlockInterruptions.fetch_sub(1) > 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::flock(fd, operation);
+  };
+  os::ScopedCalls inject(interrupting);
+  struct Case {
+    const char* name;
+    bool heldByAnother;
+    int interruptions;
+  } cases[] = {
+      {"free", false, 0}, {"free, after two signals", false, 2}, {"held", true, 0}, {"held, after a signal", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = os::lockFile(path, LOCK_EX | LOCK_NB);
+    ASSERT_TRUE(holder.ok());
+    if (!c.heldByAnother) holder.value().reset();
+    gFlockInterruptions = c.interruptions;
+    auto probe = os::probeLock(path);
+    ASSERT_TRUE(probe.ok()) << probe.error().describe();
+    EXPECT_EQ(probe.value().held, c.heldByAnother);
+    if (!c.heldByAnother) {
+      EXPECT_TRUE(os::probeLock(path).value().held) << "a free lock is held while the probe is open";
+    }
+  }
+  ::unlink(path.c_str());
 }
 
 TEST(RuntimeDirectory, DeviceIDIsHeldByOneOwnerAtATime) {

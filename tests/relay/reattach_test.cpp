@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "common/Discovery.h"
@@ -13,6 +14,7 @@
 #include "platform/cmio/CMIOHardware.h"
 #include "platform/cmio/Runtime.h"
 #include "platform/cmio/Wire.h"
+#include "platform/os/os.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -134,9 +136,23 @@ TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams)
   ASSERT_EQ(CMSimpleQueueEnqueue(sinkQueue, sample), noErr);
   EXPECT_TRUE(waitUntil([&] { return second.sinkBuffers == 1; })) << "the buffer reached the new provider";
 
+  // The bound is measured on the OS seam's clock: two minutes on, the device is dead.
+  second.goAway();
+  ASSERT_TRUE(waitUntil([&] { return CMIODeviceGetProviderPID(device) == 0; }));
+  EXPECT_EQ(isAlive(device), 1u);
+  {
+    os::Calls later = os::systemCalls();
+    later.clockGettime = [](clockid_t clock, struct timespec* now) {
+      int result = ::clock_gettime(clock, now);
+      now->tv_sec += 121;
+      return result;
+    };
+    os::ScopedCalls jump(later);
+    EXPECT_EQ(isAlive(device), 0u) << "past the bound by the injected clock";
+  }
+
   // Gone for longer than the bound: the device is dead, and starts are refused.
   CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds(1));
-  second.goAway();
   EXPECT_TRUE(waitUntil([&] { return isAlive(device) == 0; }));
   EXPECT_NE(CMIODeviceStartStream(device, source), 0);
   CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds(0));

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -563,22 +565,44 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
   ASSERT_TRUE(testing_support::waitUntil([&] { return captureOne(probe) == expected; }, std::chrono::seconds(60)))
       << "the camera shows the producer's frame before the readers start";
 
+  // Each reader runs until it is interrupted and says every 0.2 s how many
+  // frames it has received.
   std::string paths[] = {temporaryPath("a.raw"), temporaryPath("b.raw")};
-  Child a(binary("orvanta-capture"), {"--frames", "45", "--raw", paths[0], "--timeout", "30"});
-  Child b(binary("orvanta-capture"), {"--frames", "45", "--raw", paths[1], "--timeout", "30"});
-  int exits[] = {a.wait(), b.wait()};
+  auto reader = [&](const std::string& path) {
+    return std::make_unique<Child>(binary("orvanta-capture"), std::vector<std::string>{"--frames", "0", "--duration", "60",
+                                                                                      "--report-every", "0.2", "--raw", path});
+  };
+  auto received = [](Child& child) {
+    auto lines = child.outputLines();
+    return lines.empty() ? -1L : json::parse(lines.back())["received"].get<long>();
+  };
+  auto a = reader(paths[0]);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return received(*a) > 0; }, std::chrono::seconds(30))) << a->errors();
+  auto b = reader(paths[1]);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return received(*b) > 0; }, std::chrono::seconds(30))) << b->errors();
+  // From here on both have been served; each must go on receiving while the
+  // other does, not wait for it to end.
+  long since[] = {received(*a), received(*b)};
+  EXPECT_TRUE(testing_support::waitUntil([&] { return received(*a) > since[0] && received(*b) > since[1]; },
+                                         std::chrono::seconds(30)))
+      << "a: " << since[0] << " then " << received(*a) << ", b: " << since[1] << " then " << received(*b);
+  EXPECT_TRUE(a->running() && b->running()) << "both ran throughout";
+  a->kill(SIGINT);
+  b->kill(SIGINT);
+  int exits[] = {a->wait(), b->wait()};
   host.stop();
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
-  Child* readers[] = {&a, &b};
+  Child* readers[] = {a.get(), b.get()};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(paths[i]);
     ASSERT_EQ(exits[i], 0) << readers[i]->errors();
-    EXPECT_EQ(json::parse(readers[i]->output())["frames"], 45);
+    size_t count = json::parse(readers[i]->outputLines().back())["frames"].get<size_t>();
+    EXPECT_GT(count, static_cast<size_t>(since[i]));
     auto frames = readFile(paths[i]);
-    ASSERT_EQ(frames.size(), 45 * kFrameBytes);
+    ASSERT_EQ(frames.size(), count * kFrameBytes);
     size_t shown = 0;
-    for (size_t f = 0; f < 45; ++f) {
+    for (size_t f = 0; f < count; ++f) {
       const uint8_t* frame = frames.data() + f * kFrameBytes;
       if (std::equal(expected.begin(), expected.end(), frame)) {
         ++shown;

@@ -72,24 +72,36 @@ struct Pipe {
   }
 };
 
+// What an exact read came to: a whole block, the clean end, or an error.
+enum class Got { whole, end, error };
+
+Got outcome(const os::Result<ReadEnd>& read) {
+  if (!read) return Got::error;
+  return read.value() == ReadEnd::whole ? Got::whole : Got::end;
+}
+
 TEST(ExactRead, TellsACleanEndFromATornOne) {
   uint8_t buffer[16];
   {
     Pipe pipe;
     pipe.closeWrite();
-    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 0) << "already at its end";
+    EXPECT_EQ(outcome(exactRead(pipeReader(pipe.fds[0]), buffer, 16)), Got::end) << "already at its end";
   }
   {
     Pipe pipe;
     pipe.write("abc", 3);
     pipe.closeWrite();
-    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), -1) << "3 bytes, then the end";
+    auto torn = exactRead(pipeReader(pipe.fds[0]), buffer, 16);
+    ASSERT_EQ(outcome(torn), Got::error) << "3 bytes, then the end";
+    EXPECT_EQ(torn.error().describe(), "read the frame pipe: it ended after 3 of 16 bytes");
   }
   {
     Pipe pipe;
-    EXPECT_EQ(exactRead(pipe.fds[0], buffer, 0), 1) << "nothing asked, nothing read";
+    EXPECT_EQ(outcome(exactRead(pipeReader(pipe.fds[0]), buffer, 0)), Got::whole) << "nothing asked, nothing read";
   }
-  EXPECT_EQ(exactRead(-1, buffer, 16), -1) << "a failing read";
+  auto failed = exactRead(pipeReader(-1), buffer, 16);
+  ASSERT_EQ(outcome(failed), Got::error) << "a failing read";
+  EXPECT_EQ(failed.error().code, EBADF);
 }
 
 // A reader that plays a script, as a pipe would deliver it: each step hands
@@ -144,30 +156,35 @@ TEST(ExactRead, AssemblesFragmentsAndTellsEveryEndingApart) {
   struct Case {
     const char* name;
     std::vector<Step> script;
-    int32_t result;
+    Got result;
+    int error = 0;  // for an error: the failed read's errno, 0 for an end mid-way
   } cases[] = {
-      {"whole", {part(0, 16)}, 1},
-      {"3, 1 and 12 bytes", {part(0, 3), part(3, 4), part(4, 16)}, 1},
+      {"whole", {part(0, 16)}, Got::whole},
+      {"3, 1 and 12 bytes", {part(0, 3), part(3, 4), part(4, 16)}, Got::whole},
       {"one byte at a time", {part(0, 1), part(1, 2), part(2, 3), part(3, 4), part(4, 5), part(5, 6), part(6, 7),
                               part(7, 8), part(8, 9), part(9, 10), part(10, 11), part(11, 12), part(12, 13),
                               part(13, 14), part(14, 15), part(15, 16)},
-       1},
-      {"signals between fragments", {fails(EINTR), part(0, 5), fails(EINTR), fails(EINTR), part(5, 16)}, 1},
-      {"end before the first byte", {}, 0},
-      {"signal, then the end", {fails(EINTR), fails(EINTR)}, 0},
-      {"end after 3 bytes", {part(0, 3)}, -1},
-      {"end after 15 bytes and a signal", {part(0, 15), fails(EINTR)}, -1},
-      {"error before the first byte", {fails(EIO)}, -1},
-      {"error after 3 bytes", {part(0, 3), fails(EIO)}, -1},
-      {"would block", {part(0, 3), fails(EAGAIN), part(3, 16)}, -1},
+       Got::whole},
+      {"signals between fragments", {fails(EINTR), part(0, 5), fails(EINTR), fails(EINTR), part(5, 16)}, Got::whole},
+      {"end before the first byte", {}, Got::end},
+      {"signal, then the end", {fails(EINTR), fails(EINTR)}, Got::end},
+      {"end after 3 bytes", {part(0, 3)}, Got::error, 0},
+      {"end after 15 bytes and a signal", {part(0, 15), fails(EINTR)}, Got::error, 0},
+      {"error before the first byte", {fails(EIO)}, Got::error, EIO},
+      {"error after 3 bytes", {part(0, 3), fails(EIO)}, Got::error, EIO},
+      {"would block", {part(0, 3), fails(EAGAIN), part(3, 16)}, Got::error, EAGAIN},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t buffer[16] = {};
     ScriptedReader reader(c.script, buffer, buffer + sizeof buffer);
-    ASSERT_EQ(exactRead(std::ref(reader), buffer, sizeof buffer), c.result);
-    if (c.result == 1) {
+    auto read = exactRead(std::ref(reader), buffer, sizeof buffer);
+    ASSERT_EQ(outcome(read), c.result);
+    if (c.result == Got::whole) {
       EXPECT_EQ(std::memcmp(buffer, frame.data(), 16), 0) << "in order";
+    }
+    if (c.result == Got::error) {
+      EXPECT_EQ(read.error().code, c.error);
     }
   }
 }
@@ -178,16 +195,17 @@ TEST(ExactRead, TakesNoByteBeyondWhatItWasAskedFor) {
   for (size_t i = 0; i < two.size(); ++i) two[i] = static_cast<uint8_t>(i);
   uint8_t buffer[16];
   ScriptedReader reader(std::vector<Step>{Step{two}}, buffer, buffer + sizeof buffer);
-  ASSERT_EQ(exactRead(std::ref(reader), buffer, 16), 1);
+  ASSERT_EQ(outcome(exactRead(std::ref(reader), buffer, 16)), Got::whole);
   EXPECT_EQ(std::memcmp(buffer, two.data(), 16), 0);
-  ASSERT_EQ(exactRead(std::ref(reader), buffer, 16), 1);
+  ASSERT_EQ(outcome(exactRead(std::ref(reader), buffer, 16)), Got::whole);
   EXPECT_EQ(std::memcmp(buffer, two.data() + 16, 16), 0);
-  EXPECT_EQ(exactRead(std::ref(reader), buffer, 16), 0);
+  EXPECT_EQ(outcome(exactRead(std::ref(reader), buffer, 16)), Got::end);
 }
 
 std::atomic<int> gInterruptions{0};
 
-TEST(ExactRead, RepeatsReadsInterruptedBySignals) {
+// The platform's pipe reader goes through the OS call table.
+TEST(ExactRead, RepeatsReadsOfThePipeInterruptedBySignals) {
   os::Calls interrupting = os::systemCalls();
   interrupting.read = [](int fd, void* buffer, size_t count) -> ssize_t {
     if (gInterruptions.fetch_sub(1) > 0) {
@@ -205,10 +223,11 @@ TEST(ExactRead, RepeatsReadsInterruptedBySignals) {
   os::ScopedCalls inject(interrupting);
   gInterruptions = 3;
   uint8_t buffer[16] = {};
-  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 1);
+  EXPECT_EQ(outcome(exactRead(pipeReader(pipe.fds[0]), buffer, 16)), Got::whole);
   EXPECT_EQ(std::memcmp(buffer, expected, 16), 0);
   gInterruptions = 2;
-  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), 0) << "EINTR does not turn the clean end into an error";
+  EXPECT_EQ(outcome(exactRead(pipeReader(pipe.fds[0]), buffer, 16)), Got::end)
+      << "EINTR does not turn the clean end into an error";
 
   os::Calls failing = os::systemCalls();
   failing.read = [](int, void*, size_t) -> ssize_t {
@@ -216,7 +235,7 @@ TEST(ExactRead, RepeatsReadsInterruptedBySignals) {
     return -1;
   };
   os::ScopedCalls fail(failing);
-  EXPECT_EQ(exactRead(pipe.fds[0], buffer, 16), -1);
+  EXPECT_EQ(outcome(exactRead(pipeReader(pipe.fds[0]), buffer, 16)), Got::error);
 }
 
 TEST(FillTest, DropsOnceTheQueueHoldsItsCapacity) {

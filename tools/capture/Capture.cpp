@@ -145,169 +145,243 @@ bool writeY4MFrame(std::FILE* out, const uint8_t* base, size_t stride) {
          std::fflush(out) == 0;
 }
 
+// Where a capture writes, opened and checked before any frame is read, so
+// that a bad path fails at once, named.
+struct Outputs {
+  File raw{nullptr, std::fclose};
+  File y4m{nullptr, std::fclose};
+  std::FILE* video = nullptr;   // the Y4M stream: y4m's file or standard output
+  std::FILE* report = stdout;   // status lines and the summary
+
+  bool open(const Options& options) {
+    bool videoOnStdout = options.y4m == "-";
+    report = videoOnStdout ? stderr : stdout;
+    if (!options.raw.empty() && !(raw = openOutput(options.raw))) return false;
+    if (!options.y4m.empty() && !videoOnStdout && !(y4m = openOutput(options.y4m))) return false;
+    if (!options.png.empty() && !canWrite(options.png)) return false;
+    video = videoOnStdout ? stdout : y4m.get();
+    return true;
+  }
+};
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+// One run over the camera's source stream: the loop's state and its steps.
+class Session {
+ public:
+  Session(const Options& options, Outputs& outputs) : options_(options), out_(outputs) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Finds the camera and starts its stream: 0, or the exit code (2 or 3).
+  int start() {
+    device_ = deviceWithUID(options_.device.c_str());
+    if (!device_) {
+      std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options_.device.c_str());
+      return 2;
+    }
+    source_ = findSourceStream(device_);
+    if (!source_) {
+      std::fprintf(stderr, "orvanta-capture: the device has no stream to read\n");
+      return 2;
+    }
+    if (CMIOStreamCopyBufferQueue(source_, altered, &signal_, &queue_) != 0 ||
+        CMIODeviceStartStream(device_, source_) != 0) {
+      std::fprintf(stderr, "orvanta-capture: cannot start the camera's stream\n");
+      if (queue_) CFRelease(queue_);
+      return 3;
+    }
+    return 0;
+  }
+
+  // Reads until the frames, the duration or the patience run out, an output
+  // fails, the device is lost or `stop` is set.
+  void read(const std::atomic<bool>& stop) {
+    if (out_.video) std::fputs("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C420jpeg\n", out_.video);
+    started_ = Clock::now();
+    deadline_ = started_ + seconds(options_.timeout);
+    end_ = options_.duration > 0 ? started_ + seconds(options_.duration) : Clock::time_point::max();
+    nextPng_ = options_.pngEvery > 0 ? started_ + seconds(options_.pngEvery) : Clock::time_point::max();
+    nextReport_ = options_.reportEvery > 0 ? started_ + seconds(options_.reportEvery) : Clock::time_point::max();
+    lastArrival_ = started_;
+    while ((options_.frames == 0 || received_ < options_.frames) && !outputFailed_ && !stop) {
+      auto now = Clock::now();
+      if (now >= end_) break;
+      if (now >= nextReport_) reportInterval();
+      if (now >= nextPng_) snapshot();
+      auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_)));
+      if (!sample) {
+        if (!waitForFrame()) break;
+        continue;
+      }
+      take(sample);
+      CFRelease(sample);
+    }
+  }
+
+  // Stops the stream, writes the last snapshot and the summary: the exit code.
+  int finish() {
+    if (snapshot_.valid() && !snapshot_.get()) outputFailed_ = true;
+    CMIODeviceStopStream(device_, source_);
+    uint64_t lost = CMIOStreamGetDroppedSampleCount(source_);
+    CFRelease(queue_);
+    std::vector<uint8_t> lastFrame = last_ ? packed(last_.get()) : std::vector<uint8_t>();
+    last_.reset();
+    if (!options_.png.empty() && !lastFrame.empty() && !writePNG(options_.png, lastFrame)) outputFailed_ = true;
+
+    nlohmann::json summary = stats_.summary(options_.stamped);
+    summary["lost"] = lost;
+    if (!lastFrame.empty()) summary["lastFramePlaceholder"] = isPlaceholder(lastFrame);
+    if (lostDevice_) {
+      summary["deviceLost"] = true;
+      summary["outageMs"] = outageMs_;
+    }
+    std::fprintf(out_.report, "%s\n", summary.dump().c_str());
+    if (outputFailed_) {
+      std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
+      return 1;
+    }
+    if (lostDevice_) {
+      std::fprintf(stderr, "orvanta-capture: the camera device went away\n");
+      return 3;
+    }
+    if (timedOut_ && options_.frames > 0 && received_ < options_.frames) {
+      std::fprintf(stderr, "orvanta-capture: timed out after %ld of %ld frames\n", received_, options_.frames);
+      return 3;
+    }
+    return 0;
+  }
+
+ private:
+  // The status line of the interval that ended.
+  void reportInterval() {
+    double interval = options_.reportEvery;
+    uint64_t lostNow = CMIOStreamGetDroppedSampleCount(source_);
+    nlohmann::json status = {{"fps", static_cast<double>(interval_.frames) / interval},
+                             {"received", received_},
+                             {"lost", lostNow - interval_.lostBefore}};
+    if (options_.stamped) {
+      status["latencyMs"] =
+          interval_.latencyCount ? interval_.latencySumMs / static_cast<double>(interval_.latencyCount) : 0.0;
+    }
+    std::fprintf(out_.report, "%s\n", status.dump().c_str());
+    std::fflush(out_.report);
+    interval_ = Interval{0, 0, 0, lostNow};
+    nextReport_ += seconds(interval);
+  }
+
+  // Encoding takes longer than a frame: it runs beside the loop.
+  void snapshot() {
+    if (last_ && (!snapshot_.valid() || snapshot_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      if (snapshot_.valid() && !snapshot_.get()) outputFailed_ = true;
+      snapshot_ = std::async(std::launch::async, [path = options_.png, frame = packed(last_.get())] {
+        return writePNG(path, frame);
+      });
+    }
+    nextPng_ += seconds(options_.pngEvery);
+  }
+
+  // Waits for the next frame, or the next thing to do: false ends the run.
+  bool waitForFrame() {
+    std::unique_lock lock(signal_.mutex);
+    uint64_t seen = signal_.generation;
+    // Wake at least every 100 ms for reports, snapshots and signals.
+    auto wake = std::min({deadline_, end_, nextPng_, nextReport_, Clock::now() + std::chrono::milliseconds(100)});
+    if (CMSimpleQueueGetCount(queue_) == 0) {
+      signal_.changed.wait_until(lock, wake, [&] { return signal_.generation != seen; });
+    }
+    lock.unlock();
+    // A restarted camera comes back by itself; one that stays away ends the capture.
+    if (deviceLost(device_)) {
+      lostDevice_ = true;
+      outageMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastArrival_).count();
+      return false;
+    }
+    if (Clock::now() >= deadline_) {
+      timedOut_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // One frame: counted, measured and written to the outputs.
+  void take(CMSampleBufferRef sample) {
+    ++interval_.frames;
+    auto arrivedAt = Clock::now();
+    lastArrival_ = arrivedAt;
+    CMTime arrival = CMClockGetTime(CMClockGetHostTimeClock());
+    double ageMs =
+        (CMTimeGetSeconds(arrival) - CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample))) * 1000.0;
+    std::optional<double> latencyMs;
+    ++received_;
+    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
+    if (pixel && CVPixelBufferGetWidth(pixel) == frameWidth && CVPixelBufferGetHeight(pixel) == frameHeight) {
+      last_ = Ref<CVPixelBuffer>::retain(pixel);
+      if (options_.stamped) latencyMs = stampLatency(pixel, static_cast<uint64_t>(arrival.value));
+      if (out_.raw &&
+          !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeRaw(out_.raw.get(), base, stride); })) {
+        outputFailed_ = true;
+      }
+      if (out_.video &&
+          !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeY4MFrame(out_.video, base, stride); })) {
+        outputFailed_ = true;
+      }
+    }
+    stats_.arrived(arrivedAt, ageMs, latencyMs);
+  }
+
+  // The time from the producer's stamp to `nowNanos`, for a frame with a new stamp.
+  std::optional<double> stampLatency(CVPixelBufferRef pixel, uint64_t nowNanos) {
+    uint64_t stamp = withRows(pixel, [](const uint8_t* base, size_t) { return stampOf(base); });
+    std::optional<double> latencyMs;
+    if (stamp != lastStamp_ && stamp != 0 && stamp <= nowNanos) {
+      double latency = static_cast<double>(nowNanos - stamp) / 1e6;
+      latencyMs = latency;
+      interval_.latencySumMs += latency;
+      ++interval_.latencyCount;
+    }
+    lastStamp_ = stamp;
+    return latencyMs;
+  }
+
+  // What the current status interval saw.
+  struct Interval {
+    long frames = 0;
+    double latencySumMs = 0;
+    long latencyCount = 0;
+    uint64_t lostBefore = 0;  // the stream's lost count when it began
+  };
+
+  const Options& options_;
+  Outputs& out_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID source_ = 0;
+  Signal signal_;
+  CMSimpleQueueRef queue_ = nullptr;
+  Clock::time_point started_, deadline_, end_, nextPng_, nextReport_, lastArrival_;
+  Interval interval_;
+  long received_ = 0;
+  FrameStats stats_;
+  Ref<CVPixelBuffer> last_;  // the newest full frame, held (not copied) for snapshots
+  bool outputFailed_ = false;
+  uint64_t lastStamp_ = 0;
+  bool timedOut_ = false;
+  bool lostDevice_ = false;
+  long long outageMs_ = 0;  // how long no frame had come when the device was found lost
+  std::future<bool> snapshot_;
+};
+
 }  // namespace
 
 int run(const Options& options, const std::atomic<bool>& stop) {
-  bool videoOnStdout = options.y4m == "-";
-  std::FILE* report = videoOnStdout ? stderr : stdout;
-
-  // Outputs are checked before any frame is read, so a bad path fails at once, named.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, std::fclose);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> y4m(nullptr, std::fclose);
-  if (!options.raw.empty() && !(raw = openOutput(options.raw))) return 1;
-  if (!options.y4m.empty() && !videoOnStdout && !(y4m = openOutput(options.y4m))) return 1;
-  if (!options.png.empty() && !canWrite(options.png)) return 1;
-  std::FILE* video = videoOnStdout ? stdout : y4m.get();
-
-  CMIODeviceID device = deviceWithUID(options.device.c_str());
-  if (!device) {
-    std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options.device.c_str());
-    return 2;
-  }
-  CMIOStreamID source = findSourceStream(device);
-  if (!source) {
-    std::fprintf(stderr, "orvanta-capture: the device has no stream to read\n");
-    return 2;
-  }
-  Signal signal;
-  CMSimpleQueueRef queue = nullptr;
-  if (CMIOStreamCopyBufferQueue(source, altered, &signal, &queue) != 0 || CMIODeviceStartStream(device, source) != 0) {
-    std::fprintf(stderr, "orvanta-capture: cannot start the camera's stream\n");
-    if (queue) CFRelease(queue);
-    return 3;
-  }
-
-  if (video) std::fputs("YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C420jpeg\n", video);
-
-  auto seconds = [](double value) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value)); };
-  auto started = Clock::now();
-  auto deadline = started + seconds(options.timeout);
-  auto end = options.duration > 0 ? started + seconds(options.duration) : Clock::time_point::max();
-  auto nextPng = options.pngEvery > 0 ? started + seconds(options.pngEvery) : Clock::time_point::max();
-  auto nextReport = options.reportEvery > 0 ? started + seconds(options.reportEvery) : Clock::time_point::max();
-  long reportFrames = 0;
-  double reportLatencySumMs = 0;
-  long reportLatencyCount = 0;
-  uint64_t reportLost = 0;
-  long received = 0;
-  FrameStats stats;
-  Ref<CVPixelBuffer> last;  // the newest full frame, held (not copied) for snapshots
-  bool outputFailed = false;
-  uint64_t lastStamp = 0;
-  bool timedOut = false;
-  bool lostDevice = false;
-  auto lastArrival = started;
-  long long outageMs = 0;  // how long no frame had come when the device was found lost
-  std::future<bool> snapshot;
-  while ((options.frames == 0 || received < options.frames) && !outputFailed && !stop) {
-    auto now = Clock::now();
-    if (now >= end) break;
-    if (now >= nextReport) {
-      double interval = options.reportEvery;
-      uint64_t lostNow = CMIOStreamGetDroppedSampleCount(source);
-      nlohmann::json status = {{"fps", static_cast<double>(reportFrames) / interval},
-                               {"received", received},
-                               {"lost", lostNow - reportLost}};
-      if (options.stamped) status["latencyMs"] = reportLatencyCount ? reportLatencySumMs / static_cast<double>(reportLatencyCount) : 0.0;
-      std::fprintf(report, "%s\n", status.dump().c_str());
-      std::fflush(report);
-      reportFrames = 0;
-      reportLatencySumMs = 0;
-      reportLatencyCount = 0;
-      reportLost = lostNow;
-      nextReport += seconds(interval);
-    }
-    if (now >= nextPng) {
-      // Encoding takes longer than a frame: it runs beside the loop.
-      if (last && (!snapshot.valid() || snapshot.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-        if (snapshot.valid() && !snapshot.get()) outputFailed = true;
-        snapshot = std::async(std::launch::async, [path = options.png, frame = packed(last.get())] {
-          return writePNG(path, frame);
-        });
-      }
-      nextPng += seconds(options.pngEvery);
-    }
-    auto* sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue)));
-    if (!sample) {
-      std::unique_lock lock(signal.mutex);
-      uint64_t seen = signal.generation;
-      // Wake at least every 100 ms for reports, snapshots and signals.
-      auto wake = std::min({deadline, end, nextPng, nextReport, Clock::now() + std::chrono::milliseconds(100)});
-      if (CMSimpleQueueGetCount(queue) == 0) signal.changed.wait_until(lock, wake, [&] { return signal.generation != seen; });
-      lock.unlock();
-      // A restarted camera comes back by itself; one that stays away ends the capture.
-      if (deviceLost(device)) {
-        lostDevice = true;
-        outageMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastArrival).count();
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        timedOut = true;
-        break;
-      }
-      continue;
-    }
-    ++reportFrames;
-    auto arrivedAt = Clock::now();
-    lastArrival = arrivedAt;
-    CMTime arrival = CMClockGetTime(CMClockGetHostTimeClock());
-    double ageMs = (CMTimeGetSeconds(arrival) - CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample))) * 1000.0;
-    std::optional<double> latencyMs;
-    ++received;
-    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    if (pixel && CVPixelBufferGetWidth(pixel) == frameWidth &&
-        CVPixelBufferGetHeight(pixel) == frameHeight) {
-      last = Ref<CVPixelBuffer>::retain(pixel);
-      if (options.stamped) {
-        uint64_t stamp = withRows(pixel, [](const uint8_t* base, size_t) { return stampOf(base); });
-        auto nowNanos = static_cast<uint64_t>(arrival.value);
-        if (stamp != lastStamp && stamp != 0 && stamp <= nowNanos) {
-          double latency = static_cast<double>(nowNanos - stamp) / 1e6;
-          latencyMs = latency;
-          reportLatencySumMs += latency;
-          ++reportLatencyCount;
-        }
-        lastStamp = stamp;
-      }
-      if (raw && !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeRaw(raw.get(), base, stride); })) {
-        outputFailed = true;
-      }
-      if (video && !withRows(pixel, [&](const uint8_t* base, size_t stride) { return writeY4MFrame(video, base, stride); })) {
-        outputFailed = true;
-      }
-    }
-    stats.arrived(arrivedAt, ageMs, latencyMs);
-    CFRelease(sample);
-  }
-  if (snapshot.valid() && !snapshot.get()) outputFailed = true;
-  CMIODeviceStopStream(device, source);
-  uint64_t lost = CMIOStreamGetDroppedSampleCount(source);
-  CFRelease(queue);
-  std::vector<uint8_t> lastFrame = last ? packed(last.get()) : std::vector<uint8_t>();
-  last.reset();
-  if (!options.png.empty() && !lastFrame.empty() && !writePNG(options.png, lastFrame)) outputFailed = true;
-
-  nlohmann::json summary = stats.summary(options.stamped);
-  summary["lost"] = lost;
-  if (!lastFrame.empty()) summary["lastFramePlaceholder"] = isPlaceholder(lastFrame);
-  if (lostDevice) {
-    summary["deviceLost"] = true;
-    summary["outageMs"] = outageMs;
-  }
-  std::fprintf(report, "%s\n", summary.dump().c_str());
-  if (outputFailed) {
-    std::fprintf(stderr, "orvanta-capture: writing the output failed\n");
-    return 1;
-  }
-  if (lostDevice) {
-    std::fprintf(stderr, "orvanta-capture: the camera device went away\n");
-    return 3;
-  }
-  if (timedOut && options.frames > 0 && received < options.frames) {
-    std::fprintf(stderr, "orvanta-capture: timed out after %ld of %ld frames\n", received, options.frames);
-    return 3;
-  }
-  return 0;
+  Outputs outputs;
+  if (!outputs.open(options)) return 1;
+  Session session(options, outputs);
+  if (int failed = session.start()) return failed;
+  session.read(stop);
+  return session.finish();
 }
 
 }  // namespace orvanta::capture

@@ -1,10 +1,12 @@
-// The one error style inside the platform layer: a call either gives its
-// value or an Error saying which call failed, with errno and what it was
-// doing. Platform-shaped codes (OSStatus, CVReturn, NSError) are made from
-// an Error only at the API boundary.
+// The one error style: a call either gives its value or an Error saying
+// which call failed, with errno and what it was doing. Platform-shaped codes
+// (OSStatus, CVReturn, NSError) are made from an Error only at the API
+// boundary. It lives in common/, header only, because both the platform
+// layer and the product code kept by a port (the relay's frame pipe) use it.
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,11 +19,16 @@ struct Error {
   std::string text;  // what it was about, e.g. a path
 
   // "call text: strerror(code)", or "call text" when code is 0.
-  std::string describe() const;
+  std::string describe() const {
+    std::string line = call;
+    if (!text.empty()) line += " " + text;
+    if (code != 0) line += std::string(": ") + std::strerror(code);
+    return line;
+  }
 };
 
 // An Error from the current errno.
-Error lastError(std::string call, std::string text = {});
+inline Error lastError(std::string call, std::string text = {}) { return Error{errno, std::move(call), std::move(text)}; }
 // A refusal that is not a failed system call.
 inline Error refusal(std::string call, std::string text) { return Error{0, std::move(call), std::move(text)}; }
 
