@@ -9,7 +9,7 @@ size_t LeaseBudget::held() const {
 
 bool LeaseBudget::tryTake(size_t alreadyHeld) {
   std::lock_guard lock(mutex_);
-  if (alreadyHeld > 0 && held_ >= limit_) return false;
+  if (alreadyHeld >= kAlwaysLent && held_ >= limit_) return false;
   ++held_;
   return true;
 }

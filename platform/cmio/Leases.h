@@ -14,11 +14,16 @@
 
 namespace cmio {
 
-// What the lease tables of all peers together may have out. Past the limit
-// only a peer that holds no frame gets one: the peers holding the most (the
-// slowest) lose frames first, and no reader is starved by the others.
+// What the lease tables of all peers together may have out. Every peer may
+// hold two frames whatever the others do (the one it shows and the next:
+// a reader that keeps its last frame must still get new ones); past the
+// limit, only those first two are lent. The peers holding the most (the
+// slowest) lose frames first, and no reader is starved by the others, so
+// the memory pinned is at most the limit plus two frames a peer.
 class LeaseBudget {
  public:
+  static constexpr size_t kAlwaysLent = 2;
+
   explicit LeaseBudget(size_t limit) : limit_(limit) {}
   size_t limit() const { return limit_; }
   // Thread rule: any thread.
@@ -43,7 +48,7 @@ class LeaseTable {
   LeaseTable& operator=(const LeaseTable&) = delete;
 
   // A new lease that holds `pixel`; 0 (never a lease) when `cap` are out, or
-  // the shared budget is spent and this peer already holds a frame: a peer
+  // the shared budget is spent and this peer already holds its two: a peer
   // that does not release loses frames instead of pinning memory.
   // Thread rule: any thread.
   uint32_t take(CVPixelBufferRef pixel);

@@ -380,28 +380,35 @@ TEST(LeaseTable, TakesUpToItsCapNeverLeaseZeroAndGivesBackOnlyWhatIsOut) {
   CVPixelBufferRelease(pixel);
 }
 
-TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatHoldsNothing) {
+TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatKeepsItsLastFrame) {
   CVPixelBufferRef pixel = nullptr;
   ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
   {
     auto budget = std::make_shared<cmio::LeaseBudget>(4);
-    cmio::LeaseTable stalled(8, budget), other(8, budget), fast(8, budget);
+    cmio::LeaseTable stalled(8, budget), keeper(8, budget), other(8, budget);
     std::vector<uint32_t> held;
     for (uint32_t lease; (lease = stalled.take(pixel)) != 0;) held.push_back(lease);
     EXPECT_EQ(held.size(), 4u) << "the budget, not the peer's own cap, stops a stalled peer";
     EXPECT_EQ(budget->held(), 4u);
-    uint32_t first = fast.take(pixel);
-    EXPECT_NE(first, 0u) << "a peer holding nothing still gets the newest frame";
-    EXPECT_EQ(fast.take(pixel), 0u) << "but not a second one while the budget is spent";
+    // A reader that keeps the frame it shows, and takes each next one.
+    uint32_t shown = keeper.take(pixel);
+    EXPECT_NE(shown, 0u) << "a peer holding nothing still gets the newest frame";
+    for (int frame = 0; frame < 5; ++frame) {
+      uint32_t next = keeper.take(pixel);
+      ASSERT_NE(next, 0u) << "a peer keeping its last frame still gets the next, frame " << frame;
+      EXPECT_EQ(keeper.take(pixel), 0u) << "but not a third while the budget is spent";
+      EXPECT_TRUE(keeper.giveBack(shown));
+      shown = next;
+    }
     EXPECT_NE(other.take(pixel), 0u);
+    EXPECT_EQ(budget->held(), 6u) << "4 from the stalled peer, 1 each from the others";
     EXPECT_TRUE(stalled.giveBack(held.back()));
-    EXPECT_TRUE(fast.giveBack(first));
-    EXPECT_EQ(budget->held(), 4u) << "4 from the stalled peer and 1 from the other, less the 2 given back";
-    EXPECT_NE(fast.take(pixel), 0u);
-    EXPECT_EQ(fast.take(pixel), 0u);
+    held.pop_back();
+    EXPECT_EQ(stalled.take(pixel), 0u) << "one given back leaves the budget spent (5 of 4): the slowest gets none";
     stalled.dropAll();
     EXPECT_EQ(budget->held(), 2u) << "a peer that goes gives back all it held";
-    EXPECT_NE(fast.take(pixel), 0u) << "room again";
+    EXPECT_NE(other.take(pixel), 0u) << "room again";
+    EXPECT_NE(other.take(pixel), 0u);
   }
   EXPECT_EQ(CFGetRetainCount(pixel), 1) << "tables that go drop what they lent";
   CVPixelBufferRelease(pixel);
