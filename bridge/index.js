@@ -281,12 +281,13 @@ class CameraProducer extends Writable {
     callback(error);
   }
 
-  // Resolves when the frame is in the relay's pipe.
+  // Resolves when the frame is in the relay's pipe. Once the relay has
+  // failed, rejects with its coded error, not the stream's generic one.
   send(frame) {
     return new Promise((resolve, reject) => {
       let view;
       try { view = frameView(frame); } catch (error) { reject(error); return; }
-      super.write(view, (error) => (error ? reject(error) : resolve()));
+      super.write(view, (error) => (error ? reject(this.errored ?? error) : resolve()));
     });
   }
 

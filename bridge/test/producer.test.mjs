@@ -151,6 +151,9 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
       const camera = openCamera({ relayPath: fake });
       const [error] = await once(camera, 'error');
       assert.deepEqual([error.code, error.exitCode, error.message], [code, exit, `failed ${exit}`]);
+      // Afterwards the paced-loop calls report the relay's error, not the stream's.
+      await assert.rejects(camera.send(Buffer.alloc(FRAME_BYTES)), (thrown) => thrown === error);
+      await assert.rejects(camera.close(), (thrown) => thrown === error);
     }
   });
 });
