@@ -77,7 +77,8 @@ export interface OpenCameraOptions {
  * Streams 1280 x 720 RGBA frames into the camera through `orvanta-relay
  * stream`. A frame of another size throws a RangeError (code
  * ERR_ORVANTA_FRAME_SIZE) from write() and rejects send(), before anything
- * reaches the relay. Do not change a frame until it has been written.
+ * reaches the relay. Frames are not copied: do not change one until send()
+ * resolved or write()'s callback ran, which is when the relay's pipe has it.
  */
 export class CameraProducer extends Writable {
   /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
@@ -90,7 +91,12 @@ export class CameraProducer extends Writable {
   readonly lastStatus: RelayStatus | null;
   write(frame: Frame, callback?: (error?: Error | null) => void): boolean;
   write(frame: Frame, encoding: BufferEncoding, callback?: (error?: Error | null) => void): boolean;
-  /** Resolves once the frame is in the relay's pipe. */
+  /**
+   * Resolves once the relay's pipe has taken the whole frame, so the caller
+   * may then draw the next frame into the same buffer; nothing is copied.
+   * After the relay failed, rejects with the stream's error (its code says
+   * why).
+   */
   send(frame: Frame): Promise<void>;
   /** Waits for the next deadline start + k/fps, skipping those already past; resolves with k. */
   sleepUntilNextFrame(): Promise<number>;

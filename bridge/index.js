@@ -260,11 +260,14 @@ class CameraProducer extends Writable {
   _write(frame, _encoding, callback) {
     const stdin = this.relay.stdin;
     stdin.write(HEADER);
-    if (stdin.write(frame)) { callback(); return; }
-    // Back-pressure: the next frame waits until the pipe has taken this one.
-    const done = () => { stdin.off('drain', done); stdin.off('close', done); callback(); };
-    stdin.on('drain', done);
-    stdin.on('close', done);
+    // Done once the pipe has taken the last byte: until then the write reads
+    // from the caller's memory, which must not be reused. This is also the
+    // back-pressure: the next frame waits for this one.
+    stdin.write(frame, (error) => {
+      if (!error) { callback(); return; }
+      // A broken pipe: the relay's exit says why.
+      this._exited.then((outcome) => callback(this.errored ?? this._outcomeError(outcome) ?? error));
+    });
   }
 
   _final(callback) {
@@ -281,8 +284,9 @@ class CameraProducer extends Writable {
     callback(error);
   }
 
-  // Resolves when the frame is in the relay's pipe. Once the relay has
-  // failed, rejects with its coded error, not the stream's generic one.
+  // Resolves when the relay's pipe has taken the whole frame: the caller may
+  // then reuse its buffer. Once the relay has failed, rejects with its coded
+  // error, not the stream's generic one.
   send(frame) {
     return new Promise((resolve, reject) => {
       let view;
