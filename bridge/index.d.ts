@@ -15,10 +15,13 @@ export type StatusCallback = (state: string, message: string) => void;
 export interface OrvantaError extends Error {
   /**
    * ERR_ORVANTA_DENIED, ERR_ORVANTA_CANCELED, ERR_ORVANTA_NOT_INSTALLED,
-   * ERR_ORVANTA_REQUEST_FAILED (a failed request); ERR_ORVANTA_NO_DEVICE,
-   * ERR_ORVANTA_NO_SINK, ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER
-   * (relay exit 2..5), ERR_ORVANTA_RELAY_EXIT, ERR_ORVANTA_RELAY_KILLED;
-   * ABORT_ERR (an AbortSignal stopped the waiting).
+   * ERR_ORVANTA_REQUEST_FAILED (a failed request: activate(), or deactivate()
+   * whose relay exited 1); ERR_ORVANTA_NOT_IN_BUNDLE, ERR_ORVANTA_RELAY_USAGE
+   * (status() or deactivate() whose relay exited 2: outside the .app bundle,
+   * or a usage error); ERR_ORVANTA_NO_DEVICE, ERR_ORVANTA_NO_SINK,
+   * ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER (the camera stream's
+   * relay exited 2..5); ERR_ORVANTA_RELAY_EXIT (any other exit),
+   * ERR_ORVANTA_RELAY_KILLED; ABORT_ERR (an AbortSignal stopped the waiting).
    */
   code: string;
   exitCode?: number | null;

@@ -157,19 +157,29 @@ function runRelay(command, { signal, onStatus, relayPath } = {}) {
       if (code === 0 && last) { settle(resolve, last); return; }
       const message = last?.state === 'error' ? last.message
         : `orvanta-relay ${command} ended with ${exitSignal ?? code}${stderr ? `: ${stderr.trim()}` : ''}`;
-      settle(reject, codedError(Error, message, relayExitCode(code, exitSignal), { exitCode: code, signal: exitSignal }));
+      const errorCode = commandExitCode(code, exitSignal, last?.state === 'error' ? last.message : '');
+      settle(reject, codedError(Error, message, errorCode, { exitCode: code, signal: exitSignal }));
     });
   });
 }
 
-function relayExitCode(code, exitSignal) {
+// activate, deactivate, status (docs/protocol.md): exit 1 is a failed
+// request, whose description names the cause as activate()'s does; exit 2
+// is a usage error or a relay outside the .app bundle.
+function commandExitCode(code, exitSignal, message) {
   if (exitSignal) return 'ERR_ORVANTA_RELAY_KILLED';
-  return RELAY_EXIT_CODES[code] ?? 'ERR_ORVANTA_RELAY_EXIT';
+  if (code === 1) return requestErrorCode(message);
+  if (code === 2) return /\.app bundle/.test(message) ? 'ERR_ORVANTA_NOT_IN_BUNDLE' : 'ERR_ORVANTA_RELAY_USAGE';
+  return 'ERR_ORVANTA_RELAY_EXIT';
 }
 
-// docs/protocol.md: the relay's exit codes.
-const RELAY_EXIT_CODES = {
-  1: 'ERR_ORVANTA_REQUEST_FAILED',
+// stream (docs/protocol.md): exit 2 is a missing device there.
+function streamExitCode(code, exitSignal) {
+  if (exitSignal) return 'ERR_ORVANTA_RELAY_KILLED';
+  return STREAM_EXIT_CODES[code] ?? 'ERR_ORVANTA_RELAY_EXIT';
+}
+
+const STREAM_EXIT_CODES = {
   2: 'ERR_ORVANTA_NO_DEVICE',
   3: 'ERR_ORVANTA_NO_SINK',
   4: 'ERR_ORVANTA_BAD_FRAME',
@@ -249,7 +259,7 @@ class CameraProducer extends Writable {
     const message = this.lastStatus?.state === 'error' || this.lastStatus?.state === 'unavailable' ||
       this.lastStatus?.state === 'not-installed' ? this.lastStatus.message
       : `orvanta-relay stream ended with ${exitSignal ?? code}${this._stderr ? `: ${this._stderr.trim()}` : ''}`;
-    return codedError(Error, message, relayExitCode(code, exitSignal), { exitCode: code, signal: exitSignal });
+    return codedError(Error, message, streamExitCode(code, exitSignal), { exitCode: code, signal: exitSignal });
   }
 
   write(frame, encoding, callback) {
