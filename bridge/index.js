@@ -224,7 +224,7 @@ class CameraProducer extends Writable {
     this.dropped = null;
     this.lastStatus = null;
     this._tick = 0;
-    this._start = process.hrtime.bigint();
+    this._start = this._now();
     this._ending = false;
     // A process group of its own: a Ctrl-C at the terminal reaches only the
     // host, which then ends the stream in order.
@@ -309,11 +309,20 @@ class CameraProducer extends Writable {
   // resolves with k.
   sleepUntilNextFrame() {
     const period = 1e9 / this.fps;
-    const elapsed = Number(process.hrtime.bigint() - this._start);
+    const elapsed = Number(this._now() - this._start);
     this._tick = Math.max(this._tick + 1, Math.floor(elapsed / period) + 1);
     const tick = this._tick;
-    const wait = (tick * period - elapsed) / 1e6;
-    return new Promise((resolve) => setTimeout(() => resolve(tick), wait));
+    return this._sleep((tick * period - elapsed) / 1e6).then(() => tick);
+  }
+
+  // The clock (nanoseconds) and the timer that pace sleepUntilNextFrame();
+  // a subclass may replace them, as the tests do.
+  _now() {
+    return process.hrtime.bigint();
+  }
+
+  _sleep(milliseconds) {
+    return new Promise((resolve) => setTimeout(resolve, milliseconds));
   }
 
   // Ends the stream; resolves with the frames the relay dropped.

@@ -1,5 +1,6 @@
 // The package's API against stand-in relays that fail the way the real one
-// does (docs/protocol.md), and a copy of the package that has no addon to find.
+// does (docs/protocol.md), a fake clock for the producer's pacing, and a copy
+// of the package that has no addon to find.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -8,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { WATCHDOG_MS } from '../test-fixtures/run.mjs';
-import { status, deactivate } from '../index.mjs';
+import { status, deactivate, CameraProducer } from '../index.mjs';
 
 const bridge = path.join(path.dirname(new URL(import.meta.url).pathname), '..');
 let root;
@@ -79,6 +80,41 @@ describe('status() and deactivate() failures', { timeout: WATCHDOG_MS }, () => {
       assert.deepEqual([error2.name, error2.code, error2.cause], ['AbortError', 'ABORT_ERR', reason]);
     });
   }
+});
+
+test('sleepUntilNextFrame() waits for start + k/fps, skipping deadlines already past, without drift', async (t) => {
+  // A fake clock: sleeping moves it to the wake time, the work between frames by as much as it takes.
+  const start = 7_000_000_000n;
+  let now = start;
+  const slept = [];
+  class Paced extends CameraProducer {
+    _now() { return now; }
+    _sleep(milliseconds) { slept.push(milliseconds); now += BigInt(milliseconds * 1e6); return Promise.resolve(); }
+  }
+  const camera = new Paced({ relayPath: relay('stream', 'exec cat >/dev/null'), fps: 25 });
+  // Its relay would keep this process alive after a failure.
+  t.after(() => camera.destroy());
+  // work before the call (ms), the deadline it returns, how long it then sleeps (ms); one frame is 40 ms.
+  const steps = [
+    [5, 1, 35],
+    [10, 2, 30],   // late for 40 ms: the next deadline is 80
+    [45, 4, 35],   // 120 passed while working: skipped
+    [130, 8, 30],  // 200, 240 and 280 skipped
+    [0, 9, 40],    // straight after waking: the deadline after the one slept to
+    [39, 10, 1],
+  ];
+  const ticks = [];
+  const wakes = [];
+  for (const [work] of steps) {
+    now += BigInt(work * 1e6);
+    ticks.push(await camera.sleepUntilNextFrame());
+    wakes.push(Number(now - start) / 1e6);
+  }
+  assert.deepEqual(ticks, steps.map(([, tick]) => tick));
+  assert.deepEqual(slept, steps.map(([, , sleep]) => sleep));
+  // Every wake is on its deadline: the error of one step does not carry to the next.
+  assert.deepEqual(wakes, ticks.map((tick) => tick * 40));
+  assert.equal(await camera.close(), 0);
 });
 
 test('without an addon to load, the error says where it looked', () => {
