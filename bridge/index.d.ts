@@ -1,3 +1,5 @@
+// The types name Node's Buffer, Writable and ChildProcess: a TypeScript host
+// needs @types/node (an optional peer dependency: npm install -D @types/node).
 /// <reference types="node" />
 import { Writable } from 'node:stream';
 import { ChildProcess } from 'node:child_process';
