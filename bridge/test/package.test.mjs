@@ -65,7 +65,7 @@ activate().catch((error) => console.log(JSON.stringify({
   addon: Object.keys(require.cache).find((file) => file.endsWith('.node')) })));`],
 ];
 for (const [style, file, source] of probes) {
-  test(`the packed tarball loads through ${style}`, { skip: !npm && 'npm is not on the PATH' }, () => {
+  test(`the packed tarball loads through ${style}`, { skip: !npm && 'npm does not run (scripts/install-deps.sh installs it)' }, () => {
     fs.writeFileSync(path.join(project, file), source);
     const probe = run(process.execPath, [file], { cwd: project, env: consumerEnv() });
     assert.equal(probe.status, 0, probe.output);
@@ -78,7 +78,7 @@ for (const [style, file, source] of probes) {
 
 // typescript and @types/node belong to this test, not to the package: they
 // come from the fixture's package.json, installed beside the tarball.
-test('the types check under tsc --strict from import and require, and catch a misuse', { skip: !npm && 'npm is not on the PATH' }, (t) => {
+test('the types check under tsc --strict from import and require, and catch a misuse', { skip: !npm && 'npm does not run (scripts/install-deps.sh installs it)' }, (t) => {
   const types = path.join(root, 'types');
   fs.cpSync(typescriptFixture, types, { recursive: true });
   const installed = run('npm', ['install', '--no-audit', '--no-fund', tarball], { cwd: types });
