@@ -1,3 +1,5 @@
+// The types name Node's Buffer, Writable and ChildProcess: a TypeScript host
+// needs @types/node (an optional peer dependency: npm install -D @types/node).
 /// <reference types="node" />
 import { Writable } from 'node:stream';
 import { ChildProcess } from 'node:child_process';
@@ -15,10 +17,13 @@ export type StatusCallback = (state: string, message: string) => void;
 export interface OrvantaError extends Error {
   /**
    * ERR_ORVANTA_DENIED, ERR_ORVANTA_CANCELED, ERR_ORVANTA_NOT_INSTALLED,
-   * ERR_ORVANTA_REQUEST_FAILED (a failed request); ERR_ORVANTA_NO_DEVICE,
-   * ERR_ORVANTA_NO_SINK, ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER
-   * (relay exit 2..5), ERR_ORVANTA_RELAY_EXIT, ERR_ORVANTA_RELAY_KILLED;
-   * ABORT_ERR (an AbortSignal stopped the waiting).
+   * ERR_ORVANTA_REQUEST_FAILED (a failed request: activate(), or deactivate()
+   * whose relay exited 1); ERR_ORVANTA_NOT_IN_BUNDLE, ERR_ORVANTA_RELAY_USAGE
+   * (status() or deactivate() whose relay exited 2: outside the .app bundle,
+   * or a usage error); ERR_ORVANTA_NO_DEVICE, ERR_ORVANTA_NO_SINK,
+   * ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER (the camera stream's
+   * relay exited 2..5); ERR_ORVANTA_RELAY_EXIT (any other exit),
+   * ERR_ORVANTA_RELAY_KILLED; ABORT_ERR (an AbortSignal stopped the waiting).
    */
   code: string;
   exitCode?: number | null;
@@ -77,7 +82,8 @@ export interface OpenCameraOptions {
  * Streams 1280 x 720 RGBA frames into the camera through `orvanta-relay
  * stream`. A frame of another size throws a RangeError (code
  * ERR_ORVANTA_FRAME_SIZE) from write() and rejects send(), before anything
- * reaches the relay. Do not change a frame until it has been written.
+ * reaches the relay. Frames are not copied: do not change one until send()
+ * resolved or write()'s callback ran, which is when the relay's pipe has it.
  */
 export class CameraProducer extends Writable {
   /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
@@ -90,7 +96,12 @@ export class CameraProducer extends Writable {
   readonly lastStatus: RelayStatus | null;
   write(frame: Frame, callback?: (error?: Error | null) => void): boolean;
   write(frame: Frame, encoding: BufferEncoding, callback?: (error?: Error | null) => void): boolean;
-  /** Resolves once the frame is in the relay's pipe. */
+  /**
+   * Resolves once the relay's pipe has taken the whole frame, so the caller
+   * may then draw the next frame into the same buffer; nothing is copied.
+   * After the relay failed, rejects with the stream's error (its code says
+   * why).
+   */
   send(frame: Frame): Promise<void>;
   /** Waits for the next deadline start + k/fps, skipping those already past; resolves with k. */
   sleepUntilNextFrame(): Promise<number>;

@@ -157,19 +157,29 @@ function runRelay(command, { signal, onStatus, relayPath } = {}) {
       if (code === 0 && last) { settle(resolve, last); return; }
       const message = last?.state === 'error' ? last.message
         : `orvanta-relay ${command} ended with ${exitSignal ?? code}${stderr ? `: ${stderr.trim()}` : ''}`;
-      settle(reject, codedError(Error, message, relayExitCode(code, exitSignal), { exitCode: code, signal: exitSignal }));
+      const errorCode = commandExitCode(code, exitSignal, last?.state === 'error' ? last.message : '');
+      settle(reject, codedError(Error, message, errorCode, { exitCode: code, signal: exitSignal }));
     });
   });
 }
 
-function relayExitCode(code, exitSignal) {
+// activate, deactivate, status (docs/protocol.md): exit 1 is a failed
+// request, whose description names the cause as activate()'s does; exit 2
+// is a usage error or a relay outside the .app bundle.
+function commandExitCode(code, exitSignal, message) {
   if (exitSignal) return 'ERR_ORVANTA_RELAY_KILLED';
-  return RELAY_EXIT_CODES[code] ?? 'ERR_ORVANTA_RELAY_EXIT';
+  if (code === 1) return requestErrorCode(message);
+  if (code === 2) return /\.app bundle/.test(message) ? 'ERR_ORVANTA_NOT_IN_BUNDLE' : 'ERR_ORVANTA_RELAY_USAGE';
+  return 'ERR_ORVANTA_RELAY_EXIT';
 }
 
-// docs/protocol.md: the relay's exit codes.
-const RELAY_EXIT_CODES = {
-  1: 'ERR_ORVANTA_REQUEST_FAILED',
+// stream (docs/protocol.md): exit 2 is a missing device there.
+function streamExitCode(code, exitSignal) {
+  if (exitSignal) return 'ERR_ORVANTA_RELAY_KILLED';
+  return STREAM_EXIT_CODES[code] ?? 'ERR_ORVANTA_RELAY_EXIT';
+}
+
+const STREAM_EXIT_CODES = {
   2: 'ERR_ORVANTA_NO_DEVICE',
   3: 'ERR_ORVANTA_NO_SINK',
   4: 'ERR_ORVANTA_BAD_FRAME',
@@ -214,7 +224,7 @@ class CameraProducer extends Writable {
     this.dropped = null;
     this.lastStatus = null;
     this._tick = 0;
-    this._start = process.hrtime.bigint();
+    this._start = this._now();
     this._ending = false;
     // A process group of its own: a Ctrl-C at the terminal reaches only the
     // host, which then ends the stream in order.
@@ -249,7 +259,7 @@ class CameraProducer extends Writable {
     const message = this.lastStatus?.state === 'error' || this.lastStatus?.state === 'unavailable' ||
       this.lastStatus?.state === 'not-installed' ? this.lastStatus.message
       : `orvanta-relay stream ended with ${exitSignal ?? code}${this._stderr ? `: ${this._stderr.trim()}` : ''}`;
-    return codedError(Error, message, relayExitCode(code, exitSignal), { exitCode: code, signal: exitSignal });
+    return codedError(Error, message, streamExitCode(code, exitSignal), { exitCode: code, signal: exitSignal });
   }
 
   write(frame, encoding, callback) {
@@ -260,11 +270,14 @@ class CameraProducer extends Writable {
   _write(frame, _encoding, callback) {
     const stdin = this.relay.stdin;
     stdin.write(HEADER);
-    if (stdin.write(frame)) { callback(); return; }
-    // Back-pressure: the next frame waits until the pipe has taken this one.
-    const done = () => { stdin.off('drain', done); stdin.off('close', done); callback(); };
-    stdin.on('drain', done);
-    stdin.on('close', done);
+    // Done once the pipe has taken the last byte: until then the write reads
+    // from the caller's memory, which must not be reused. This is also the
+    // back-pressure: the next frame waits for this one.
+    stdin.write(frame, (error) => {
+      if (!error) { callback(); return; }
+      // A broken pipe: the relay's exit says why.
+      this._exited.then((outcome) => callback(this.errored ?? this._outcomeError(outcome) ?? error));
+    });
   }
 
   _final(callback) {
@@ -281,12 +294,14 @@ class CameraProducer extends Writable {
     callback(error);
   }
 
-  // Resolves when the frame is in the relay's pipe.
+  // Resolves when the relay's pipe has taken the whole frame: the caller may
+  // then reuse its buffer. Once the relay has failed, rejects with its coded
+  // error, not the stream's generic one.
   send(frame) {
     return new Promise((resolve, reject) => {
       let view;
       try { view = frameView(frame); } catch (error) { reject(error); return; }
-      super.write(view, (error) => (error ? reject(error) : resolve()));
+      super.write(view, (error) => (error ? reject(this.errored ?? error) : resolve()));
     });
   }
 
@@ -294,11 +309,20 @@ class CameraProducer extends Writable {
   // resolves with k.
   sleepUntilNextFrame() {
     const period = 1e9 / this.fps;
-    const elapsed = Number(process.hrtime.bigint() - this._start);
+    const elapsed = Number(this._now() - this._start);
     this._tick = Math.max(this._tick + 1, Math.floor(elapsed / period) + 1);
     const tick = this._tick;
-    const wait = (tick * period - elapsed) / 1e6;
-    return new Promise((resolve) => setTimeout(() => resolve(tick), wait));
+    return this._sleep((tick * period - elapsed) / 1e6).then(() => tick);
+  }
+
+  // The clock (nanoseconds) and the timer that pace sleepUntilNextFrame();
+  // a subclass may replace them, as the tests do.
+  _now() {
+    return process.hrtime.bigint();
+  }
+
+  _sleep(milliseconds) {
+    return new Promise((resolve) => setTimeout(resolve, milliseconds));
   }
 
   // Ends the stream; resolves with the frames the relay dropped.

@@ -59,4 +59,8 @@ for addon in orvanta-bridge orvanta-bridge-testing; do
   fi
 done
 
+# The package tests run npm from the PATH under its own node (Debian 12's
+# npm with its node 18, or whatever this machine has); the packed addon they
+# install is then loaded by node 18. install-deps.sh provides npm, so with
+# CI=true a missing npm fails the run instead of skipping those tests.
 scripts/node-suite.sh "$build" 18

@@ -26,6 +26,11 @@ else
   [ -e "$node_prefix/include/node/node_api.h" ] || packages+=(libnode-dev)
 fi
 
+# npm packs the bridge's package and installs it, and typescript, in the
+# package tests. Debian's nodejs comes without it (the npm package has it);
+# nodesource and nodejs.org builds carry their own.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

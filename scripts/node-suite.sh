@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the addon's node suite of a build tree and fails unless it is
-# registered, node's own summary reports passed tests and no failures, and,
-# when a major version is given, that node version ran it.
+# registered, node's own summary reports passed tests and no failures (and,
+# with CI=true, no skipped ones), and, when a major version is given, that
+# node version ran it.
 # Usage: scripts/node-suite.sh <build directory> [node major version]
 set -euo pipefail
 build="${1:?usage: scripts/node-suite.sh <build directory> [node major version]}"
@@ -23,10 +24,18 @@ fi
 # node's summary; RunNodeTests.cmake names the node before the run.
 passed=$(sed -nE 's/^[0-9]+: # pass ([0-9]+)$/\1/p' "$log" | tail -n 1)
 failed=$(sed -nE 's/^[0-9]+: # fail ([0-9]+)$/\1/p' "$log" | tail -n 1)
+skipped=$(sed -nE 's/^[0-9]+: # skipped ([0-9]+)$/\1/p' "$log" | tail -n 1)
 version=$(sed -nE 's/^[0-9]+: node-suite: node (v[0-9.]+) at .*$/\1/p' "$log" | head -n 1)
 if [[ -z "$passed" || "$passed" -eq 0 || "$failed" != 0 ]]; then
   cat "$log"
   echo "the addon's node suite reported ${passed:-no} passed and ${failed:-no} failed tests" >&2
+  exit 1
+fi
+# RunNodeTests.cmake fails a CI run that skipped tests; this holds even if
+# its summary was not read.
+if [[ "${CI:-}" == true && "${skipped:-x}" != 0 ]]; then
+  cat "$log"
+  echo "CI=true: the addon's node suite skipped ${skipped:-an unknown number of} tests (their reasons are in the log above)" >&2
   exit 1
 fi
 if [[ -n "$major" && "$version" != "v$major."* ]]; then
@@ -34,4 +43,4 @@ if [[ -n "$major" && "$version" != "v$major."* ]]; then
   echo "the addon's node suite ran on node ${version:-unknown}, not node $major" >&2
   exit 1
 fi
-echo "node suite on node ${version:-unknown}: $passed passed, 0 failed"
+echo "node suite on node ${version:-unknown}: $passed passed, 0 failed, ${skipped:-unknown} skipped"

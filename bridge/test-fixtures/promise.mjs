@@ -8,29 +8,33 @@ const outcome = (label, promise) => promise.then(
   (result) => say({ label, result }),
   (error) => say({ label, rejected: error.constructor.name, name: error.name, message: error.message, code: error.code ?? null }));
 const onStatus = (state, message) => say({ state, message });
+// What still holds the event loop once a promise settled, its own callbacks
+// done: standard output's pipe, and nothing of the package's.
+const holding = (label, promise) => promise.finally(() => setImmediate(() =>
+  say({ label: `${label} settled`, holding: process.getActiveResourcesInfo() }))).catch(() => {});
 process.on('exit', (code) => say({ exit: code }));
 
 switch (process.argv[2]) {
   case 'once':
-    outcome('first', activate({ onStatus }));
+    holding('first', outcome('first', activate({ onStatus })));
     break;
   case 'twice':
     // The second call, made while the first is in flight, is refused by the addon.
-    outcome('first', activate({ onStatus }));
+    holding('first', outcome('first', activate({ onStatus })));
     outcome('second', activate({ onStatus: () => say({ unexpected: 'second onStatus' }) }));
     break;
   case 'abort': {
     const controller = new AbortController();
-    outcome('first', activate({
+    holding('first', outcome('first', activate({
       signal: controller.signal,
       onStatus: (state, message) => { onStatus(state, message); if (state === 'awaiting-approval') controller.abort(); },
-    }));
+    })));
     break;
   }
   case 'throw':
-    outcome('first', activate({
+    holding('first', outcome('first', activate({
       onStatus: (state, message) => { onStatus(state, message); throw new Error(`onStatus threw on ${state}`); },
-    }));
+    })));
     break;
   case 'deactivate':
     // Through the bundle's relay, found from hostInfo().

@@ -12,8 +12,10 @@ const build = process.env.ORVANTA_BUILD_DIR;
 assert.ok(build, 'ORVANTA_BUILD_DIR names the build directory');
 const bridge = path.join(path.dirname(new URL(import.meta.url).pathname), '..');
 const npm = spawnSync('npm', ['--version'], { encoding: 'utf8' }).status === 0;
+const typescriptFixture = path.join(bridge, 'test-fixtures', 'typescript');
 let root;
 let project;
+let tarball;
 
 // The consumer runs outside any build tree: only the packed addon can be found.
 const consumerEnv = () => {
@@ -37,7 +39,7 @@ before(() => {
   }
   const packed = run('npm', ['pack', '--pack-destination', root], { cwd: source, env: { ...process.env, ORVANTA_BUILD_DIR: build } });
   assert.equal(packed.status, 0, packed.output);
-  const tarball = path.join(root, packed.stdout.trim().split('\n').at(-1));
+  tarball = path.join(root, packed.stdout.trim().split('\n').at(-1));
   project = path.join(root, 'project');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
@@ -63,7 +65,7 @@ activate().catch((error) => console.log(JSON.stringify({
   addon: Object.keys(require.cache).find((file) => file.endsWith('.node')) })));`],
 ];
 for (const [style, file, source] of probes) {
-  test(`the packed tarball loads through ${style}`, { skip: !npm && 'npm is not on the PATH' }, () => {
+  test(`the packed tarball loads through ${style}`, { skip: !npm && 'npm does not run (scripts/install-deps.sh installs it)' }, () => {
     fs.writeFileSync(path.join(project, file), source);
     const probe = run(process.execPath, [file], { cwd: project, env: consumerEnv() });
     assert.equal(probe.status, 0, probe.output);
@@ -74,42 +76,29 @@ for (const [style, file, source] of probes) {
   });
 }
 
-test('the types check under tsc --strict, and catch a misuse', { skip: !npm && 'npm is not on the PATH' }, (t) => {
-  const typescript = run('npm', ['install', '--no-audit', '--no-fund', '--no-save', 'typescript@5', '@types/node@20'], { cwd: project });
-  if (typescript.status !== 0) {
-    t.skip(`typescript could not be installed (offline?): ${typescript.stderr.trim().split('\n').at(-1)}`);
+// typescript and @types/node belong to this test, not to the package: they
+// come from the fixture's package.json, installed beside the tarball.
+test('the types check under tsc --strict from import and require, and catch a misuse', { skip: !npm && 'npm does not run (scripts/install-deps.sh installs it)' }, (t) => {
+  const types = path.join(root, 'types');
+  fs.cpSync(typescriptFixture, types, { recursive: true });
+  const installed = run('npm', ['install', '--no-audit', '--no-fund', tarball], { cwd: types });
+  if (installed.status !== 0) {
+    t.skip(`typescript could not be installed (offline?): ${installed.stderr.trim().split('\n').at(-1)}`);
     return;
   }
-  const sample = `import bridge, { activate, hostInfo, status, deactivate, openCamera, CameraProducer, FRAME_BYTES, WIDTH, HEIGHT }
-  from 'orvanta-bridge';
-import type { ActivationResult, OrvantaError, RelayStatus } from 'orvanta-bridge';
-
-export async function host(signal: AbortSignal): Promise<number> {
-  const result: ActivationResult = await activate({ signal, onStatus: (state, message) => console.log(state, message) });
-  const info: { bundlePath: string; bundleIdentifier: string } = hostInfo();
-  const now: RelayStatus = await status({ relayPath: info.bundlePath });
-  const removed: string = await deactivate({ onStatus: (state: string) => console.log(state) });
-  const camera: CameraProducer = openCamera({ fps: 30 });
-  camera.on('status', (line: RelayStatus) => console.log(line.state, line.message));
-  camera.on('error', (error: Error) => console.log((error as OrvantaError).code));
-  const frame = new Uint8ClampedArray(FRAME_BYTES);
-  camera.write(Buffer.alloc(WIDTH * HEIGHT * 4));
-  await camera.send(frame);
-  const tick: number = await camera.sleepUntilNextFrame();
-  console.log(result, now.deviceName, removed, tick, bridge.FRAME_BYTES);
-  return camera.close();
-}
-`;
-  const tsc = path.join(project, 'node_modules', 'typescript', 'bin', 'tsc');
-  const check = (source) => {
-    fs.writeFileSync(path.join(project, 'sample.mts'), source);
-    return run(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext',
-      '--target', 'es2022', 'sample.mts'], { cwd: project });
-  };
-  const good = check(sample);
+  const tsc = path.join(types, 'node_modules', 'typescript', 'bin', 'tsc');
+  const check = () => run(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext',
+    '--target', 'es2022', 'sample.mts', 'sample.cts'], { cwd: types });
+  const good = check();
   assert.equal(good.status, 0, good.output);
-  // The declarations are checked, not any: a wrong result type is an error.
-  const bad = check(sample.replace('const tick: number', 'const tick: string'));
-  assert.notEqual(bad.status, 0, 'a misuse compiles');
-  assert.match(bad.output, /TS2322/);
+  // The declarations are checked, not any: a wrong result type is an error in either style.
+  for (const file of ['sample.mts', 'sample.cts']) {
+    const source = fs.readFileSync(path.join(typescriptFixture, file), 'utf8');
+    assert.ok(source.includes('const tick: number'));
+    fs.writeFileSync(path.join(types, file), source.replace('const tick: number', 'const tick: string'));
+    const bad = check();
+    fs.writeFileSync(path.join(types, file), source);
+    assert.notEqual(bad.status, 0, `a misuse in ${file} compiles`);
+    assert.match(bad.output, new RegExp(`${file.replace('.', '\\.')}\\(\\d+,\\d+\\): error TS2322`));
+  }
 });

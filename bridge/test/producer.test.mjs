@@ -136,6 +136,27 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
     await assert.rejects(camera.close(), (thrown) => thrown === error);
   });
 
+  test('send() resolves once the pipe has the whole frame: the caller may then reuse its buffer', async () => {
+    // A stand-in relay that reads nothing until told, then keeps what it got.
+    const go = path.join(root, 'reuse-go');
+    const got = path.join(root, 'reuse-got');
+    const fake = path.join(root, 'relay-reuse');
+    fs.writeFileSync(fake, `#!/bin/sh\nwhile [ ! -e '${go}' ]; do sleep 0.01; done\ncat > '${got}'\n` +
+      `echo '{"state":"stopped","deviceName":"Orvanta Camera","message":"Producer stopped; 0 frames dropped."}'\n`, { mode: 0o755 });
+    const camera = openCamera({ relayPath: fake });
+    const frame = Buffer.alloc(FRAME_BYTES, 0x11);
+    // The caller draws its next frame as soon as send() resolves.
+    const sent = camera.send(frame).then(() => frame.fill(0x22));
+    // A send() that does not wait for the relay has resolved by now.
+    await new Promise((resolve) => setImmediate(resolve));
+    fs.writeFileSync(go, '');
+    await sent;
+    assert.equal(await camera.close(), 0);
+    const received = fs.readFileSync(got);
+    assert.equal(received.length, 16 + FRAME_BYTES);
+    assert.ok(received.subarray(16).equals(Buffer.alloc(FRAME_BYTES, 0x11)), 'the relay got the frame as it was sent');
+  });
+
   test('each relay exit code names its cause', async () => {
     const cases = [
       [2, 'ERR_ORVANTA_NO_DEVICE'],
@@ -149,8 +170,14 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
       fs.writeFileSync(fake, `#!/bin/sh\necho '{"state":"error","deviceName":"Orvanta Camera","message":"failed ${exit}"}'\nexit ${exit}\n`,
         { mode: 0o755 });
       const camera = openCamera({ relayPath: fake });
+      // In flight when the relay exits: it never reads, so the pipe cannot take the frame.
+      const inFlight = camera.send(Buffer.alloc(FRAME_BYTES)).then(() => 'resolved', (thrown) => thrown);
       const [error] = await once(camera, 'error');
       assert.deepEqual([error.code, error.exitCode, error.message], [code, exit, `failed ${exit}`]);
+      assert.equal(await inFlight, error, 'a frame the relay never took is not reported as sent');
+      // Afterwards the paced-loop calls report the relay's error, not the stream's.
+      await assert.rejects(camera.send(Buffer.alloc(FRAME_BYTES)), (thrown) => thrown === error);
+      await assert.rejects(camera.close(), (thrown) => thrown === error);
     }
   });
 });

@@ -63,7 +63,10 @@ describe('activate() as a promise', () => {
       }
       const final = await expect(run, (l) => l.label === 'first');
       assert.deepEqual(final, expected);
-      // Exits by itself once settled; the watchdog would kill it otherwise.
+      // Once settled nothing but standard output holds the event loop, so
+      // the process exits as soon as its work is done.
+      const settled = await expect(run, (l) => l.label === 'first settled');
+      assert.deepEqual(settled.holding.filter((resource) => resource !== 'PipeWrap'), [], JSON.stringify(settled));
       assert.deepEqual(await run.end(), { code: 0, signal: null });
       assert.deepEqual(run.lines.at(-1), { exit: 0 });
       const states = run.lines.filter((l) => l.state).map((l) => l.state);
