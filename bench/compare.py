@@ -6,7 +6,9 @@ and N orvanta-capture readers. PipeWire's: a private daemon and WirePlumber,
 `videotestsrc ! pipewiresink mode=provide` and N `pipewiresrc ! fakesink`.
 Both carry 1280x720 at 30 fps. Prints one Markdown table: CPU (% of a core)
 per process kind, per reader, reader fps, gaps and latency (p50/p99), drops,
-minor page faults per frame and RSS. "unshown" is the share of reader ticks
+minor page faults per frame and RSS. "its floor" is what reading the same
+frames whole from a pipe and copying each once costs (bench/pipe_baseline,
+fed the same way in the same run), the least a relay can do. "unshown" is the share of reader ticks
 that repeated a frame instead of showing the producer's next one (frames
 skipped from a standing queue, or late). Every process started is stopped by PID.
 
@@ -119,12 +121,18 @@ def ours(readers, seconds, load):
                                      str(FPS)], env, stdout=subprocess.PIPE)
         relay = processes.start([relay_bin, "stream"], env, stdin=generator.stdout, stdout=subprocess.PIPE)
         generator.stdout.close()
+        # The relay's floor, fed the same way in the same run: read each frame whole and copy it once.
+        floor_generator = processes.start([sys.executable, os.path.join(ROOT, "bench", "generate_frames.py"),
+                                           str(frames), str(FPS)], env, stdout=subprocess.PIPE)
+        floor = processes.start([os.path.join(BIN, "pipe_baseline")], env, stdin=floor_generator.stdout,
+                                stdout=subprocess.DEVNULL)
+        floor_generator.stdout.close()
         time.sleep(1)
         captures = [processes.start([os.path.join(BIN, "orvanta-capture"), "--frames", "0", "--duration",
                                      str(seconds + 2), "--stamped"], env, stdout=subprocess.PIPE)
                     for _ in range(readers)]
         time.sleep(2)  # past the first frames, whose mappings are made once
-        pids = {"lens": [lens.pid], "relay": [relay.pid], "readers": [c.pid for c in captures]}
+        pids = {"lens": [lens.pid], "relay": [relay.pid], "readers": [c.pid for c in captures], "floor": [floor.pid]}
         everyone = [pid for group in pids.values() for pid in group]
         before = sample(everyone)
         time.sleep(seconds - 1)
@@ -232,7 +240,7 @@ def main():
 
     print(f"1280x720 at {FPS} fps, {options.seconds} s per row{', under load' if options.load else ''}; "
           f"CPU in % of one core; faults are minor page faults per frame.\n")
-    print("| N | ours: lens + readers | per reader | relay | reader fps (min) | gap p50/p99 ms | "
+    print("| N | ours: lens + readers | per reader | relay, its floor | reader fps (min) | gap p50/p99 ms | "
           "latency p50/p99 ms | lost | unshown % | faults/frame lens, relay, reader | RSS lens, reader MB | "
           "PipeWire: daemon + consumers | per consumer | faults/frame daemon, consumer |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -240,6 +248,7 @@ def main():
         o = ours(n, options.seconds, options.load)
         s, frames = o["seconds"], o["window_frames"]
         lens, readers, relay = cpu_percent(o["lens"], s), cpu_percent(o["readers"], s), cpu_percent(o["relay"], s)
+        floor = cpu_percent(o["floor"], s)
         summaries = o["summaries"]
         fps = min(x["fps"] for x in summaries)
         gap50 = max(x["gapP50Ms"] for x in summaries)
@@ -249,7 +258,7 @@ def main():
         lost = sum(x["lost"] for x in summaries)
         # Producer frames no reader tick showed: skipped from a standing queue, or late.
         unshown = 100 * (1 - sum(x.get("distinctFrames", 0) for x in summaries) / sum(x["frames"] for x in summaries))
-        ours_cells = (f"{lens + readers:.1f} | {readers / n:.2f} | {relay:.1f} | {fps:.2f} | {gap50:.1f}/{gap99:.1f} | "
+        ours_cells = (f"{lens + readers:.1f} | {readers / n:.2f} | {relay:.1f}, {floor:.1f} ({relay / max(floor, 0.01):.1f}x) | {fps:.2f} | {gap50:.1f}/{gap99:.1f} | "
                       f"{lat50:.1f}/{lat99:.1f} | {lost} | {unshown:.2f} | {o['lens'][1] / frames:.1f}, {o['relay'][1] / frames:.1f}, "
                       f"{o['readers'][1] / frames / n:.1f} | {o['lens'][2] / 1e6:.0f}, {o['readers'][2] / 1e6:.0f}")
         if with_pipewire:
