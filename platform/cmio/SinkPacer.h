@@ -6,12 +6,17 @@
 // frame period later. With the producer and the provider at the same rate,
 // that second state keeps itself going: one late frame, a burst or a stalled
 // machine puts every later frame a period behind, for good.
-// So the system watches the queue's depth at each request. When a buffer was
-// waiting at every request of a whole window, it skips every waiting buffer
-// once and leaves the request outstanding, so the producer's next buffer
-// goes out as it arrives: a standing queue costs a dropped frame or two
-// once, instead of a frame period of latency from then on. A queue that is
-// empty at some request of the window (ordinary jitter) is never trimmed.
+// So the system watches the queue's depth at each request:
+// - more than one buffer waiting means each of them waited a period or more
+//   (a producer catching up after a stall): the newest goes out and the
+//   older ones are skipped at once;
+// - a buffer waiting at every request of a whole window means the queue
+//   stands a period behind: every waiting buffer is skipped once and the
+//   request left outstanding, so the producer's next buffer goes out as it
+//   arrives.
+// A standing queue costs a dropped frame or two once, instead of a frame
+// period of latency from then on. A queue that is empty at some request of
+// the window (ordinary jitter) is never trimmed.
 #pragma once
 
 #include <algorithm>
@@ -31,11 +36,13 @@ class SinkPacer {
   // request outstanding. Thread rule: one caller at a time.
   uint32_t onRequest(uint32_t depth) {
     minDepth_ = std::min(minDepth_, depth);
-    if (++requests_ < kWindow) return 0;
-    uint32_t skip = minDepth_ >= 1 ? depth : 0;
-    requests_ = 0;
-    minDepth_ = std::numeric_limits<uint32_t>::max();
-    return skip;
+    if (++requests_ >= kWindow) {
+      bool standing = minDepth_ >= 1;
+      requests_ = 0;
+      minDepth_ = std::numeric_limits<uint32_t>::max();
+      if (standing) return depth;
+    }
+    return depth >= 2 ? depth - 1 : 0;
   }
 
  private:

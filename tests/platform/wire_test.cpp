@@ -414,7 +414,7 @@ TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatKeepsI
   CVPixelBufferRelease(pixel);
 }
 
-TEST(SinkPacer, TrimsAStandingQueueOnceAWindowAndNeverOrdinaryJitter) {
+TEST(SinkPacer, SendsTheNewestWhenSeveralWaitTrimsAQueueThatStandsAWindowAndNeverJitter) {
   struct Case {
     const char* name;
     std::vector<uint32_t> depths;  // one per request
@@ -430,9 +430,11 @@ TEST(SinkPacer, TrimsAStandingQueueOnceAWindowAndNeverOrdinaryJitter) {
       {"in step, each buffer out as it arrives: nothing waits at a request", repeat({0}, 4 * w), 0},
       {"one buffer waiting at every request: a period behind, trimmed once", repeat({1}, w), 1},
       {"a waiting buffer that stands on is trimmed each window", repeat({1}, 3 * w), 3},
-      {"jitter: two, then none", repeat({2, 0}, 4 * w), 0},
-      {"a queue that drains once a window", repeat([&] { std::vector<uint32_t> v(w - 1, 3); v.push_back(0); return v; }(), 4), 0},
-      {"three standing: every waiting buffer skipped at once", repeat({3}, w), 3},
+      {"jitter: one waiting now and then", repeat({0, 1, 0}, 4 * w), 0},
+      {"a queue that drains once a window", repeat([&] { std::vector<uint32_t> v(w - 1, 1); v.push_back(0); return v; }(), 4), 0},
+      {"catching up after a stall: only the newest goes out", {0, 0, 3, 0, 0}, 2},
+      {"two waiting: the older is skipped at once", {0, 2, 0}, 1},
+      {"three standing at the window's end: every waiting buffer skipped", repeat({3}, w), 2 * (w - 1) + 3},
       {"one window short of standing", repeat({1}, w - 1), 0},
   };
   for (const auto& c : cases) {
