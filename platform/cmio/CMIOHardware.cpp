@@ -200,10 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (!handle(message)) {
-        os::logRefusal(kLogName, path_ + ": " +
-                                     (refused_.empty() ? "malformed message of type " +
-                                                             std::to_string(static_cast<unsigned>(message.type))
-                                                       : refused_));
+        os::logRefusal(kLogName, path_ + ": " + wire::refusalReason(message, refused_));
         break;
       }
     }

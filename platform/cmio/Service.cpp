@@ -325,10 +325,7 @@ void Service::State::drain(const std::shared_ptr<Connection>& connection) {
     }
     std::string why;
     if (!handle(connection->port.get(), connection->client.get(), message, why)) {
-      os::logRefusal(kLogName, who + ": " +
-                                   (why.empty() ? "malformed message of type " +
-                                                      std::to_string(static_cast<unsigned>(message.type))
-                                                : why));
+      os::logRefusal(kLogName, who + ": " + wire::refusalReason(message, why));
       break;
     }
   }

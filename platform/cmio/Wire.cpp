@@ -183,6 +183,11 @@ os::Status send(int socket, const Writer& message, int fd, bool nonBlocking) {
   return {};
 }
 
+std::string refusalReason(const Message& message, const std::string& why) {
+  if (!why.empty()) return why;
+  return "malformed message of type " + std::to_string(static_cast<unsigned>(message.type));
+}
+
 ReceiveResult receive(int socket, Message& message, bool nonBlocking) {
   message = Message{};
   thread_local std::vector<uint8_t> buffer(kHeaderSize + kMaxPayload + 1);

@@ -282,6 +282,10 @@ os::Status send(int socket, const M& message, int fd = -1, bool nonBlocking = fa
 // nothing waits. Thread rule: one receiving thread per socket at a time; may block.
 ReceiveResult receive(int socket, Message& message, bool nonBlocking = false);
 
+// Why a received message ended its connection, for the one log line of the
+// refusal: `why` when the handler said, else that it was malformed.
+std::string refusalReason(const Message& message, const std::string& why);
+
 // The message's fields, when it is of that kind and holds exactly them
 // (no byte missing, none left over).
 template <WireMessage M>
