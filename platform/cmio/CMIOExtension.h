@@ -234,7 +234,8 @@ class CMIOExtensionStream final : public NSObject {
                         uint64_t hostTimeInNanoseconds);
   // Transport side: a sink buffer that a remote client sent after a
   // requestSinkBuffer. Answers the waiting request, or is dropped when none
-  // waits any more. Thread rule: any thread.
+  // waits any more; the request's completion runs on the caller's thread.
+  // Thread rule: any thread.
   void supplySinkBuffer(CMIOExtensionClient* client, CMSampleBufferRef sampleBuffer);
 
   // Linux additions for the camera system's side: whether the stream belongs

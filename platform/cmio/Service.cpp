@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/cmio/Leases.h"
@@ -118,16 +120,25 @@ class RemotePort final : public ClientPort {
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
 
-// One connection. Everything about it runs on its own serial queue, on the
-// dispatch pool: an idle connection costs no thread.
+// One connection. Its messages are read and handled one at a time, in
+// order, by whoever holds its reads: the epoll thread handles the frame
+// path's messages itself, and hands everything else (greeting, requests that
+// wait on the provider, the end) to the connection's own serial queue on the
+// dispatch pool, which keeps the reads until the socket is drained. So a
+// frame costs no thread hand-off, and an idle connection costs no thread.
 struct Connection {
   Ref<RemotePort> port;
   pid_t pid = 0;
   Ref<DispatchQueue> queue;
-  Ref<CMIOExtensionClient> client;  // once greeted; its queue only
+  Ref<CMIOExtensionClient> client;  // once greeted; whoever holds the reads
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
+  bool queueReads = false;          // its queue holds the reads. Under State::mutex
 };
+
+// Messages the epoll thread handles itself: they neither block nor wait on
+// the provider's queues.
+bool isFramePath(wire::Type type) { return type == wire::Type::release || type == wire::Type::sinkBuffer; }
 
 }  // namespace
 
@@ -146,6 +157,7 @@ struct Service::State {
   Limits limits;
   std::map<int, std::shared_ptr<Connection>> connections;  // by socket; under `mutex`
   std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
+  wire::Message servedMessage;  // the epoll thread's, kept so its buffer is reused
 
   // The one thread that waits: for new peers, for connections with
   // something to read (handed to their queues), and for greeting deadlines.
@@ -154,7 +166,19 @@ struct Service::State {
   // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
   std::string refusalFor(pid_t pid) const;
   void takeWhileOutOfDescriptors();
-  // Reads what the connection has, then waits for more. Its queue only.
+  // Reads and handles the frame path's messages of a connection whose
+  // reads the epoll thread holds; hands the reads to its queue at the first
+  // other message. The epoll thread only.
+  void serve(const std::shared_ptr<Connection>& connection);
+  // Gives the connection's reads to its queue, which handles `first` (if
+  // any) and then drains the socket, or ends the connection.
+  enum class Then { drain, end };
+  void handToQueue(const std::shared_ptr<Connection>& connection, std::optional<wire::Message> first, Then then);
+  // Handles one message that is not the greeting; false ends the connection,
+  // after one log line. Whoever holds the reads.
+  bool handleLogged(Connection& connection, wire::Message& message);
+  // Reads what the connection has, then gives the reads back to the epoll
+  // thread. Its queue only.
   void drain(const std::shared_ptr<Connection>& connection);
   bool greet(Connection& connection, wire::Message& hello);
   // Its queue only; once.
@@ -276,10 +300,12 @@ void Service::State::run() {
       {
         std::lock_guard lock(mutex);
         auto found = connections.find(fd);
-        if (found == connections.end()) continue;  // ended meanwhile
+        // Ended meanwhile, or a stale report for a number now reused by a
+        // connection whose queue reads.
+        if (found == connections.end() || found->second->queueReads) continue;
         connection = found->second;
       }
-      dispatch_async(connection->queue.get(), [this, connection] { drain(connection); });
+      serve(connection);
     }
   }
 }
@@ -303,31 +329,77 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
   return true;
 }
 
+bool Service::State::handleLogged(Connection& connection, wire::Message& message) {
+  std::string why;
+  if (handle(connection.port.get(), connection.client.get(), message, why)) return true;
+  os::logRefusal(kLogName, "pid " + std::to_string(connection.pid) + ": " + wire::refusalReason(message, why));
+  return false;
+}
+
+void Service::State::serve(const std::shared_ptr<Connection>& connection) {
+  // Then the socket is watched again, so one busy peer cannot keep the
+  // thread from the others.
+  constexpr int kMessagesAtOnce = 32;
+  int fd = connection->port->fd();
+  wire::Message& message = servedMessage;
+  for (int served = 0; served < kMessagesAtOnce; ++served) {
+    wire::ReceiveResult received = wire::receive(fd, message, true);
+    if (received == wire::ReceiveResult::wouldBlock) break;
+    if (received == wire::ReceiveResult::closed) return handToQueue(connection, std::nullopt, Then::end);
+    if (received == wire::ReceiveResult::error) {
+      os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": " + message.refused);
+      return handToQueue(connection, std::nullopt, Then::end);
+    }
+    if (!connection->client || !isFramePath(message.type)) {
+      return handToQueue(connection, std::exchange(message, {}), Then::drain);
+    }
+    if (!handleLogged(*connection, message)) return handToQueue(connection, std::nullopt, Then::end);
+  }
+  watch(fd, EPOLL_CTL_MOD);
+}
+
+void Service::State::handToQueue(const std::shared_ptr<Connection>& connection, std::optional<wire::Message> first,
+                                 Then then) {
+  {
+    std::lock_guard lock(mutex);
+    connection->queueReads = true;
+  }
+  auto message = std::make_shared<std::optional<wire::Message>>(std::move(first));
+  dispatch_async(connection->queue.get(), [this, connection, message, then] {
+    if (connection->ended) return;
+    if (then == Then::end) return end(connection);
+    if (*message) {
+      bool ok = connection->client ? handleLogged(*connection, **message) : greet(*connection, **message);
+      if (!ok) return end(connection);
+    }
+    drain(connection);
+  });
+}
+
 void Service::State::drain(const std::shared_ptr<Connection>& connection) {
   if (connection->ended) return;
   int fd = connection->port->fd();
-  std::string who = "pid " + std::to_string(connection->pid);
   wire::Message message;
   for (;;) {
     wire::ReceiveResult received = wire::receive(fd, message, true);
     if (received == wire::ReceiveResult::wouldBlock) {
+      // Under the lock, so the epoll thread sees everything this queue did
+      // once it is told the socket is readable again.
+      std::lock_guard lock(mutex);
+      connection->queueReads = false;
       watch(fd, EPOLL_CTL_MOD);
       return;
     }
     if (received == wire::ReceiveResult::closed) break;
     if (received == wire::ReceiveResult::error) {
-      os::logRefusal(kLogName, who + ": " + message.refused);
+      os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": " + message.refused);
       break;
     }
     if (!connection->client) {
       if (!greet(*connection, message)) break;
       continue;
     }
-    std::string why;
-    if (!handle(connection->port.get(), connection->client.get(), message, why)) {
-      os::logRefusal(kLogName, who + ": " + wire::refusalReason(message, why));
-      break;
-    }
+    if (!handleLogged(*connection, message)) break;
   }
   end(connection);
 }

@@ -86,8 +86,9 @@ void SinkChannel::supply(CMSampleBufferRef sample) {
     pending_ = nullptr;
     sequence = nextSequence_++;
   }
-  completeLater(std::move(completion), static_cast<CMSampleBufferRef>(const_cast<NSObject*>(CFRetain(sample))),
-                sequence, false, nullptr);
+  // The caller is the thread that received the buffer, a framework thread of
+  // its own: the completion runs there, without a hand-off per frame.
+  completion(sample, sequence, CMIOExtensionStreamDiscontinuityFlagNone, false, nullptr);
 }
 
 void SinkChannel::close(std::string_view why) {

@@ -31,6 +31,7 @@ class SinkChannel {
   // remote producer for one.
   void fulfil();
   // A remote producer's buffer: answers the waiting request, or is dropped.
+  // The request's completion runs on the caller's thread, before this returns.
   void supply(CMSampleBufferRef sample);
   // Ends the waiting request with an error and drops what is queued.
   void close(std::string_view why);

@@ -189,7 +189,11 @@ std::string refusalReason(const Message& message, const std::string& why) {
 }
 
 ReceiveResult receive(int socket, Message& message, bool nonBlocking) {
-  message = Message{};
+  // Cleared field by field, so a reused message keeps its payload's buffer.
+  message.type = {};
+  message.payload.clear();
+  message.fd.reset();
+  message.refused = "";
   thread_local std::vector<uint8_t> buffer(kHeaderSize + kMaxPayload + 1);
   iovec part{buffer.data(), buffer.size()};
   msghdr envelope{};
