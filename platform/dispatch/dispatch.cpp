@@ -177,6 +177,23 @@ class QueueImpl final : public DispatchQueue {
     }
   }
 
+  // For the timer thread: on an idle serial queue, runs `block` (and what
+  // is queued behind it, up to a batch) on the calling thread, in order and
+  // one at a time as a pool thread would; otherwise queues it. A firing then
+  // costs no hand-off to a pool thread.
+  void asyncOrDrainHere(dispatch_block_t block) {
+    if (kind_ != Kind::serial) return async(std::move(block));
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(block));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    retain();
+    drainSerial();
+    release();
+  }
+
   [[noreturn]] void runMainForever() {
     for (;;) {
       dispatch_block_t block;
@@ -373,7 +390,10 @@ class SourceImpl final : public DispatchSource {
     }
     if (post) {
       retain();
-      queue_->async([this] {
+      // Deadline work runs on the timer thread, which shares its priority;
+      // other queues' handlers may block, so they go to the pool.
+      auto enqueue = queue_->interactive() ? &QueueImpl::asyncOrDrainHere : &QueueImpl::async;
+      (queue_.get()->*enqueue)([this] {
         std::shared_ptr<dispatch_block_t> handler;
         {
           std::lock_guard lock(mutex_);

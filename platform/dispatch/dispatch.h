@@ -49,7 +49,9 @@ inline constexpr dispatch_source_type_t DISPATCH_SOURCE_TYPE_TIMER = dispatch_so
 // runs its items, and its timers fire, on threads put ahead of ordinary
 // work (realtime priority where the process may have it; see
 // os::raiseThreadPriority), for work on a deadline such as a camera's frame
-// clock. Other classes run as the default. Thread rule: any thread.
+// clock. Its timers' handlers run on the timer thread itself when the queue
+// is idle, so they must not block. Other classes run as the default.
+// Thread rule: any thread.
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr, intptr_t qosClass,
                                                               int relativePriority);
 

@@ -322,3 +322,49 @@ TEST(Dispatch, UserInteractiveQueuesAndTheirTimersRunRaisedAndOthersDoNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deadline work may run on the timer thread itself; it must still be one
+// item at a time with everything else on its queue, in order.
+TEST(DispatchTimer, AnInteractiveQueuesHandlersAndItemsNeverOverlap) {
+  auto queue = dispatch_queue_create(
+      "test.interactive.serial", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> wrongQueue{false};
+  std::atomic<int> fired{0};
+  auto enter = [&, q = queue.get()] {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    if (dispatch_current_queue_for_testing() != q) wrongQueue = true;
+    // Long enough that firings and items meet.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    running.fetch_sub(1);
+  };
+  auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
+  dispatch_source_set_event_handler(timer.get(), [&] {
+    enter();
+    fired.fetch_add(1);
+  });
+  dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, NSEC_PER_MSEC / 2, 0);
+  dispatch_resume(timer.get());
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 200 || fired.load() < 50; ++i) {
+    // A short backlog, so firings find the queue both busy and idle.
+    while (i - done.load() > 2) std::this_thread::yield();
+    dispatch_async(queue.get(), [&, i] {
+      enter();
+      order.push_back(i);
+      done.fetch_add(1);
+    });
+  }
+  dispatch_sync(queue.get(), [&] { dispatch_source_cancel(timer.get()); });
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(wrongQueue);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+}
+
+}  // namespace
