@@ -85,7 +85,7 @@ class RemotePort final : public ClientPort {
   int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
   LeaseTable& leases() { return leases_; }
-  // The formats of each sink stream this client opened. Thread rule: the connection's thread only.
+  // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
   void deliverSample(CMIOExtensionStream* stream, CMSampleBufferRef sample, uint32_t discontinuity,

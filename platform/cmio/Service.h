@@ -1,9 +1,10 @@
 // Serves one provider to the other processes of this user: a listening
 // socket in the runtime directory and one thread that waits on it and on
-// every connection (epoll). A connection with something to read is handed
-// to its own serial queue on the dispatch pool, which reads its requests and
-// calls the ProviderHost; an idle connection holds no thread. Each greeted
-// connection is one CMIOExtensionClient.
+// every connection (epoll). That thread handles the frame path's messages
+// (sink buffers, releases) itself and hands a connection's other requests to
+// its own serial queue on the dispatch pool, which calls the ProviderHost;
+// an idle connection holds no thread. Each greeted connection is one
+// CMIOExtensionClient.
 #pragma once
 
 #include <memory>
