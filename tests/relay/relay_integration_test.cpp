@@ -25,12 +25,14 @@
 #include "relay/FramePipe.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
+#include "tests/support/Streaming.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using testing_support::binary;
 using testing_support::Child;
+using testing_support::Feeder;
 using nlohmann::json;
 using relay_testing::expectLines;
 using relay_testing::statusLines;
@@ -211,53 +213,7 @@ std::vector<uint8_t> captureOne(const std::string& path) {
   return readFile(path);
 }
 
-// Writes one frame to a relay's input about 30 times a second until
-// stopped, then closes the input.
-class Feeder {
- public:
-  Feeder(Child& relay, std::vector<uint8_t> payload)
-      : thread_([this, &relay, payload = std::move(payload)] {
-          auto header = frameHeader();
-          while (!done_) {
-            if (!relay.write(header.data(), header.size()) || !relay.write(payload.data(), payload.size())) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));
-          }
-          relay.closeInput();
-        }) {}
-  ~Feeder() { stop(); }
-  Feeder(const Feeder&) = delete;
-  Feeder& operator=(const Feeder&) = delete;
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-class VideoPath : public ::testing::Test {
- protected:
-  void startLens() {
-    lens_ = std::make_unique<Child>(binary("orvanta-lens"), std::vector<std::string>{});
-    // Published once status sees it.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      Child status(binary("orvanta-relay"), {"status"});
-      ASSERT_EQ(status.wait(), 0);
-      if (status.output().find("\"ready\"") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "orvanta-lens never published its device";
-  }
-  void TearDown() override {
-    if (lens_) {
-      lens_->kill(SIGTERM);
-      lens_->wait();
-    }
-  }
-  std::unique_ptr<Child> lens_;
-};
+using VideoPath = testing_support::LensTest;
 
 TEST_F(VideoPath, StatusSaysNotInstalledWithoutTheExtensionAndReadyWithIt) {
   Child before(binary("orvanta-relay"), {"status"});
@@ -381,7 +337,6 @@ TEST(LensRefusal, ARefusedRuntimeDirectoryEndsTheExtensionWithItsReason) {
 TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   startLens();
   auto payload = patternPayload(0);
-  auto header = frameHeader();
   auto expected = asBGRA(payload);
   // A reader that stays across the producer's end keeps the camera ticking,
   // so only the frame's age can bring the placeholder back.
@@ -390,20 +345,12 @@ TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   Child relay(binary("orvanta-relay"), {"stream"});
   ASSERT_TRUE(relay.waitForLines(1));
   // The host keeps streaming while the first reader reads.
-  std::atomic<bool> hostDone{false};
-  std::thread host([&] {
-    while (!hostDone) {
-      if (!relay.write(header.data(), header.size()) || !relay.write(payload.data(), payload.size())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }
-    relay.closeInput();
-  });
+  Feeder host(relay, payload);
   std::string live = temporaryPath("live.raw");
   Child reader(binary("orvanta-capture"), {"--frames", "30", "--raw", live, "--timeout", "60"});
   int readerExit = reader.wait();
   bool stayingSawTheFrame = testing_support::waitUntil([&] { return staying.wanted() > 0; });
-  hostDone = true;
-  host.join();
+  host.stop();
   ASSERT_EQ(readerExit, 0) << reader.errors();
   ASSERT_TRUE(stayingSawTheFrame);
   EXPECT_EQ(relay.wait(), 0);

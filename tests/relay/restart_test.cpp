@@ -4,19 +4,20 @@
 // same relay and readers; an extension that stays away ends them with a failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
-#include <cstring>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
-#include "platform/coremedia/CoreMedia.h"
-#include "relay/FramePipe.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Streaming.h"
 
 namespace {
 
@@ -24,38 +25,16 @@ using nlohmann::json;
 using relay_testing::expectLines;
 using testing_support::binary;
 using testing_support::Child;
+using testing_support::Feeder;
 
-// About 30 frames a second of one picture, each stamped with the host clock
-// in its first 8 bytes, as `orvanta-capture --stamped` reads them: only the
-// producer's frames carry a stamp a reader can take for one.
-class StampedFeeder {
- public:
-  explicit StampedFeeder(Child& relay)
-      : thread_([this, &relay] {
-          uint8_t header[orvanta::relay::frameHeaderBytes];
-          orvanta::relay::writeValidHeader(header);
-          std::vector<uint8_t> payload(orvanta::framePayloadBytes);
-          for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 5120);
-          while (!done_) {
-            auto now = static_cast<uint64_t>(CMClockGetTime(CMClockGetHostTimeClock()).value);
-            for (int byte = 0; byte < 8; ++byte) payload[static_cast<size_t>(byte)] = static_cast<uint8_t>(now >> (8 * byte));
-            if (!relay.write(header, sizeof header) || !relay.write(payload.data(), payload.size())) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));
-          }
-          relay.closeInput();
-        }) {}
-  ~StampedFeeder() { stop(); }
-  StampedFeeder(const StampedFeeder&) = delete;
-  StampedFeeder& operator=(const StampedFeeder&) = delete;
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+// One picture for the producer; the feeder stamps the host clock into its
+// first 8 bytes, so only the producer's frames carry a stamp a reader can
+// take for one.
+std::vector<uint8_t> picture() {
+  std::vector<uint8_t> payload(orvanta::framePayloadBytes);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 5120);
+  return payload;
+}
 
 // A reader process that prints a status line five times a second until stopped.
 std::unique_ptr<Child> startReader() {
@@ -85,27 +64,11 @@ bool awaitReport(Child& reader, size_t& next, const std::function<bool(const jso
 bool producerFrames(const json& report) { return report.contains("latencyMs") && report["latencyMs"] > 0.0; }
 bool noFrames(const json& report) { return report.contains("received") && report.value("fps", -1.0) == 0.0; }
 
-class ExtensionRestart : public ::testing::Test {
+class ExtensionRestart : public testing_support::LensTest {
  protected:
-  void startLens() {
-    lens_ = std::make_unique<Child>(binary("orvanta-lens"), std::vector<std::string>{});
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      Child status(binary("orvanta-relay"), {"status"});
-      ASSERT_EQ(status.wait(), 0);
-      if (status.output().find("\"ready\"") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "orvanta-lens never published its device";
-  }
   void killLens() {
     lens_->kill(SIGKILL);
     EXPECT_EQ(lens_->wait(), 128 + SIGKILL);
-  }
-  void TearDown() override {
-    if (lens_) {
-      lens_->kill(SIGTERM);
-      lens_->wait();
-    }
   }
 
   // A relay streaming the stamped picture, and two readers showing it.
@@ -113,7 +76,7 @@ class ExtensionRestart : public ::testing::Test {
     startLens();
     relay_ = std::make_unique<Child>(binary("orvanta-relay"), std::vector<std::string>{"stream"});
     ASSERT_TRUE(relay_->waitForLines(1));
-    feeder_ = std::make_unique<StampedFeeder>(*relay_);
+    feeder_ = std::make_unique<Feeder>(*relay_, picture(), Feeder::Stamp::hostTime);
     for (auto& reader : readers_) {
       reader = startReader();
       size_t next = 0;
@@ -121,9 +84,8 @@ class ExtensionRestart : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Child> lens_;
   std::unique_ptr<Child> relay_;
-  std::unique_ptr<StampedFeeder> feeder_;
+  std::unique_ptr<Feeder> feeder_;
   std::unique_ptr<Child> readers_[2];
 };
 
