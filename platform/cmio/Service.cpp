@@ -289,6 +289,9 @@ void Service::State::run() {
       os::logRefusal(kLogName, os::lastError("epoll_wait").describe() + "; no more connections are served");
       return;
     }
+    // What the frame path queues for the camera (a sink buffer's second
+    // stage) runs on this thread after the batch, not on a woken pool thread.
+    DispatchDrainHere drainHere;
     for (int i = 0; i < ready; ++i) {
       int fd = events[i].data.fd;
       if (fd == wake.get()) return;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
@@ -23,6 +24,10 @@ class SourceImpl;
 namespace {
 
 thread_local QueueImpl* tCurrentQueue = nullptr;
+// Whether a DispatchDrainHere lives on this thread, and the queues it drains
+// when it ends (kept, so a scope per event costs no allocation).
+thread_local bool tDrainHere = false;
+thread_local std::vector<QueueImpl*> tDrainHereQueues;
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "dispatch: %s\n", message);
@@ -170,6 +175,10 @@ class QueueImpl final : public DispatchQueue {
     }
     if (schedule) {
       retain();  // the queue lives until its scheduled drain has run
+      if (interactive_ && tDrainHere) {
+        tDrainHereQueues.push_back(this);
+        return;
+      }
       pool_.submit([this] {
         drainSerial();
         release();
@@ -190,6 +199,12 @@ class QueueImpl final : public DispatchQueue {
       scheduled_ = true;
     }
     retain();
+    drainSerial();
+    release();
+  }
+
+  // Runs a drain scheduled for a DispatchDrainHere, and drops its reference.
+  void drainDeferred() {
     drainSerial();
     release();
   }
@@ -575,6 +590,18 @@ void dispatch_resume(dispatch_source_t source) { impl(source)->resume(); }
 void dispatch_source_cancel(dispatch_source_t source) { impl(source)->cancel(); }
 
 long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)->cancelled() ? 1 : 0; }
+
+DispatchDrainHere::DispatchDrainHere() {
+  if (tDrainHere) fatal("DispatchDrainHere: one at a time on a thread");
+  tDrainHere = true;
+}
+
+DispatchDrainHere::~DispatchDrainHere() {
+  // A drained item may queue more for another idle queue; those run here too.
+  for (size_t next = 0; next < tDrainHereQueues.size(); ++next) tDrainHereQueues[next]->drainDeferred();
+  tDrainHereQueues.clear();
+  tDrainHere = false;
+}
 
 dispatch_queue_t dispatch_current_queue_for_testing() { return tCurrentQueue; }
 

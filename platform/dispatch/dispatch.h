@@ -81,6 +81,20 @@ int dispatch_main_queue_fd();
 // thread that services the main queue.
 size_t dispatch_main_queue_drain();
 
+// For the system's own event threads (a socket loop): while one lives on a
+// thread, work that thread queues to an idle user-interactive serial queue
+// is not handed to a pool thread; the thread runs it itself when the scope
+// ends, after its own work, in order with the queue's other items. That
+// saves a thread hand-off per frame. The thread must not block between.
+// Thread rule: the thread that made it; one at a time on a thread.
+class DispatchDrainHere {
+ public:
+  DispatchDrainHere();
+  ~DispatchDrainHere();
+  DispatchDrainHere(const DispatchDrainHere&) = delete;
+  DispatchDrainHere& operator=(const DispatchDrainHere&) = delete;
+};
+
 // Nanoseconds on the monotonic clock, `delta` after `when` (NOW: now).
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 

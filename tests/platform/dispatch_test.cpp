@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <set>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -365,6 +366,40 @@ TEST(DispatchTimer, AnInteractiveQueuesHandlersAndItemsNeverOverlap) {
   EXPECT_FALSE(overlapped);
   EXPECT_FALSE(wrongQueue);
   for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatch, AnEventThreadRunsWhatItQueuedForAnIdleInteractiveQueueAfterItsOwnWork) {
+  auto interactive = dispatch_queue_create(
+      "test.drain-here", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  auto ordinary = dispatch_queue_create("test.drain-here.ordinary", DISPATCH_QUEUE_SERIAL);
+  std::vector<std::string> order;
+  std::atomic<pid_t> interactiveThread{0};
+  std::atomic<pid_t> ordinaryThread{0};
+  std::atomic<bool> wrongQueue{false};
+  {
+    DispatchDrainHere drainHere;
+    dispatch_async(interactive.get(), [&, q = interactive.get()] {
+      interactiveThread = gettid();
+      if (dispatch_current_queue_for_testing() != q) wrongQueue = true;
+      order.push_back("first");
+      // Queued from inside the drain: runs after this item, still here.
+      dispatch_async(q, [&] { order.push_back("second"); });
+    });
+    dispatch_async(ordinary.get(), [&] { ordinaryThread = gettid(); });
+    EXPECT_TRUE(waitUntil([&] { return ordinaryThread.load() != 0; }));
+    // Its own work is not interrupted: nothing ran yet.
+    EXPECT_EQ(interactiveThread.load(), 0);
+    order.push_back("own work");
+  }
+  EXPECT_EQ(interactiveThread.load(), gettid());
+  EXPECT_NE(ordinaryThread.load(), gettid()) << "other queues still go to the pool";
+  EXPECT_FALSE(wrongQueue);
+  dispatch_sync(interactive.get(), [] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"own work", "first", "second"}));
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ bool Child::write(const void* bytes, size_t size) {
     }
     data += wrote;
     size -= static_cast<size_t>(wrote);
-    drain(false, std::chrono::milliseconds(0));  // keep the child's output pipe from filling
+    // Keeps the child's output pipe from filling; unless another thread is reading it already.
+    std::unique_lock lock(outputMutex_, std::try_to_lock);
+    if (lock.owns_lock()) drainLocked(false, std::chrono::milliseconds(0));
   }
   return true;
 }
@@ -97,6 +99,11 @@ std::string Child::whereItWaits() const {
 }
 
 void Child::drain(bool block, std::chrono::milliseconds budget) {
+  std::lock_guard lock(outputMutex_);
+  drainLocked(block, budget);
+}
+
+void Child::drainLocked(bool block, std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
@@ -134,7 +141,11 @@ int Child::wait(std::chrono::milliseconds watchdog) {
   while (running()) {
     drain(true, std::chrono::milliseconds(5));
     if (std::chrono::steady_clock::now() > deadline) {
-      err_ += whereItWaits();
+      std::string where = whereItWaits();
+      {
+        std::lock_guard lock(outputMutex_);
+        err_ += where;
+      }
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       reaped_ = true;
@@ -146,19 +157,21 @@ int Child::wait(std::chrono::milliseconds watchdog) {
   return status_;
 }
 
-const std::string& Child::output() {
-  drain(false, std::chrono::milliseconds(0));
+std::string Child::output() {
+  std::lock_guard lock(outputMutex_);
+  drainLocked(false, std::chrono::milliseconds(0));
   return out_;
 }
 
-const std::string& Child::errors() {
-  drain(false, std::chrono::milliseconds(0));
+std::string Child::errors() {
+  std::lock_guard lock(outputMutex_);
+  drainLocked(false, std::chrono::milliseconds(0));
   return err_;
 }
 
 std::vector<std::string> Child::outputLines() {
   std::vector<std::string> lines;
-  const std::string& text = output();
+  std::string text = output();
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(text.substr(start, end - start));

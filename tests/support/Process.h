@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,17 @@ class Child {
   // Otherwise the exit status, or 128 + signal number.
   int wait(std::chrono::milliseconds watchdog = std::chrono::seconds(60));
   bool running();
-  // Everything read so far (wait() reads to the end).
-  const std::string& output();
-  const std::string& errors();
+  // Everything read so far (wait() reads to the end). A copy: a feeder
+  // thread's write() may read more meanwhile.
+  std::string output();
+  std::string errors();
   std::vector<std::string> outputLines();
   // Reads standard output until it holds `lines` lines or the watchdog expires.
   bool waitForLines(size_t lines, std::chrono::milliseconds watchdog = std::chrono::seconds(30));
 
  private:
   void drain(bool block, std::chrono::milliseconds budget);
+  void drainLocked(bool block, std::chrono::milliseconds budget);
   std::string whereItWaits() const;
   pid_t pid_ = -1;
   int input_ = -1;
@@ -46,8 +49,11 @@ class Child {
   int error_ = -1;
   int status_ = -1;
   bool reaped_ = false;
-  std::string out_;
-  std::string err_;
+  // The output read so far. A test may feed the child from another thread
+  // while it waits, and both read the output.
+  std::mutex outputMutex_;
+  std::string out_;  // under outputMutex_
+  std::string err_;  // under outputMutex_
 };
 
 // The directory of the built programs.
