@@ -262,6 +262,10 @@ void Service::State::acceptWaiting() {
 }
 
 void Service::State::run() {
+  // Producers' frames arrive here and go on to the camera from here; a busy
+  // machine should not add its scheduling delay to them. Only this user's
+  // peers are served, and they may raise themselves as much.
+  os::raiseThreadPriority(os::kFramePathPriority);
   constexpr int kBatch = 32;
   epoll_event events[kBatch];
   for (;;) {
