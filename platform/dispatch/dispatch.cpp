@@ -208,6 +208,10 @@ class QueueImpl final : public DispatchQueue {
     drainSerial();
     release();
   }
+  // Gives such a drain to the pool instead.
+  void drainDeferredOnPool() {
+    pool_.submit([this] { drainDeferred(); });
+  }
 
   [[noreturn]] void runMainForever() {
     for (;;) {
@@ -546,12 +550,18 @@ void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
+  // A thread that would run queues itself later cannot wait for them now:
+  // what it holds back goes to the pool, and so does this block.
+  bool drainingHere = std::exchange(tDrainHere, false);
+  for (QueueImpl* held : tDrainHereQueues) held->drainDeferredOnPool();
+  tDrainHereQueues.clear();
   impl(queue)->async([&] {
     block();
     std::lock_guard lock(mutex);
     finished = true;
     done.notify_one();
   });
+  tDrainHere = drainingHere;
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return finished; });
 }

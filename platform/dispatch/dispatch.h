@@ -85,7 +85,8 @@ size_t dispatch_main_queue_drain();
 // thread, work that thread queues to an idle user-interactive serial queue
 // is not handed to a pool thread; the thread runs it itself when the scope
 // ends, after its own work, in order with the queue's other items. That
-// saves a thread hand-off per frame. The thread must not block between.
+// saves a thread hand-off per frame. A dispatch_sync on that thread first
+// gives what it holds back to the pool, so it cannot wait on itself.
 // Thread rule: the thread that made it; one at a time on a thread.
 class DispatchDrainHere {
  public:

@@ -403,3 +403,28 @@ TEST(Dispatch, AnEventThreadRunsWhatItQueuedForAnIdleInteractiveQueueAfterItsOwn
 }
 
 }  // namespace
+
+namespace {
+
+// An event thread that waits on a queue it holds back must not wait on itself.
+TEST(Dispatch, SyncFromAThreadThatDrainsHereDoesNotWaitOnItself) {
+  auto interactive = dispatch_queue_create(
+      "test.drain-here.sync", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+  std::vector<std::string> order;
+  std::atomic<bool> returned{false};
+  std::thread eventThread([&] {
+    DispatchDrainHere drainHere;
+    dispatch_sync(interactive.get(), [&] { order.push_back("on an idle queue"); });
+    dispatch_async(interactive.get(), [&] { order.push_back("held back"); });
+    dispatch_sync(interactive.get(), [&] { order.push_back("waited for"); });
+    returned = true;
+  });
+  if (!waitUntil([&] { return returned.load(); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "dispatch_sync waited on its own thread";
+    std::abort();  // the thread cannot be joined
+  }
+  eventThread.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"on an idle queue", "held back", "waited for"}));
+}
+
+}  // namespace
