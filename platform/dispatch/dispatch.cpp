@@ -186,23 +186,6 @@ class QueueImpl final : public DispatchQueue {
     }
   }
 
-  // For the timer thread: on an idle serial queue, runs `block` (and what
-  // is queued behind it, up to a batch) on the calling thread, in order and
-  // one at a time as a pool thread would; otherwise queues it. A firing then
-  // costs no hand-off to a pool thread.
-  void asyncOrDrainHere(dispatch_block_t block) {
-    if (kind_ != Kind::serial) return async(std::move(block));
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(block));
-      if (scheduled_) return;
-      scheduled_ = true;
-    }
-    retain();
-    drainSerial();
-    release();
-  }
-
   // Runs a drain scheduled for a DispatchDrainHere, and drops its reference.
   void drainDeferred() {
     drainSerial();
@@ -409,10 +392,7 @@ class SourceImpl final : public DispatchSource {
     }
     if (post) {
       retain();
-      // Deadline work runs on the timer thread, which shares its priority;
-      // other queues' handlers may block, so they go to the pool.
-      auto enqueue = queue_->interactive() ? &QueueImpl::asyncOrDrainHere : &QueueImpl::async;
-      (queue_.get()->*enqueue)([this] {
+      queue_->async([this] {
         std::shared_ptr<dispatch_block_t> handler;
         {
           std::lock_guard lock(mutex_);
@@ -491,7 +471,14 @@ void TimerThread::run() {
     Ref<SourceImpl> source = std::move(first->second);
     deadlines_.erase(first);
     lock.unlock();
-    uint64_t next = source->fire(deadline, now);
+    uint64_t next;
+    {
+      // Deadline work runs here, on a thread of its priority, when its queue
+      // is idle: a firing then costs no hand-off to a pool thread. Other
+      // queues' handlers may block, so they still go to the pool.
+      DispatchDrainHere drainHere;
+      next = source->fire(deadline, now);
+    }
     lock.lock();
     // A cancel that raced with this firing has already run disarm; keep it dropped.
     if (next != DISPATCH_TIME_FOREVER && !source->cancelled()) deadlines_.emplace(next, std::move(source));

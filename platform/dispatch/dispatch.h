@@ -81,10 +81,11 @@ int dispatch_main_queue_fd();
 // thread that services the main queue.
 size_t dispatch_main_queue_drain();
 
-// For the system's own event threads (a socket loop): while one lives on a
-// thread, work that thread queues to an idle user-interactive serial queue
-// is not handed to a pool thread; the thread runs it itself when the scope
-// ends, after its own work, in order with the queue's other items. That
+// For the system's own event threads (a socket loop, the timer thread):
+// while one lives on a thread, work that thread queues to an idle
+// user-interactive serial queue is not handed to a pool thread; the thread
+// runs it itself when the scope ends, after its own work, in order with the
+// queue's other items. That
 // saves a thread hand-off per frame. A dispatch_sync on that thread first
 // gives what it holds back to the pool, so it cannot wait on itself.
 // Thread rule: the thread that made it; one at a time on a thread.
