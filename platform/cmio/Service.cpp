@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,13 @@ constexpr size_t kMaxLeasesInAll = 24;
 
 // A peer must greet within this, so a silent connection cannot hold a slot.
 constexpr auto kHelloDeadline = std::chrono::seconds(2);
+
+// A reader's releases wait on its socket until its next frame is lent, and
+// are read then, on the lending thread: the service's thread is not woken
+// once per reader and frame. When no frame has been lent for this long, its
+// socket is watched again, so its other requests are never held longer.
+constexpr uint64_t kParkedReaderNanos = 200'000'000;
+std::atomic<uint64_t> gParkedReaderNanos{kParkedReaderNanos};
 
 wire::UUIDBytes bytesOf(NSUUID* uuid) { return uuid->bytes(); }
 
@@ -85,6 +93,11 @@ class RemotePort final : public ClientPort {
   int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
   LeaseTable& leases() { return leases_; }
+  // Runs before each frame is lent: takes back what the reader returned
+  // meanwhile. Set once, before the connection is watched.
+  void setBeforeLending(std::function<void()> collect) { beforeLending_ = std::move(collect); }
+  // When a frame was last lent to this client (monotonic ns), 0 before the first. Any thread.
+  uint64_t lastLent() const { return lastLent_.load(std::memory_order_relaxed); }
   // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
@@ -93,6 +106,8 @@ class RemotePort final : public ClientPort {
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
     uint64_t sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
     if (!pixel) return;
+    if (beforeLending_) beforeLending_();
+    lastLent_.store(os::monotonicNanos(), std::memory_order_relaxed);
     uint32_t lease = leases_.take(pixel);
     if (lease == 0) return;  // this reader holds too many frames: it loses this one
     wire::Sample message{bytesOf(stream->streamID()), lease, discontinuity, hostTime, sequence, *wire::frameOf(sample)};
@@ -116,6 +131,8 @@ class RemotePort final : public ClientPort {
   os::UniqueFd fd_;
   const pid_t pid_;
   std::atomic<uint64_t> nextSequence_{0};
+  std::atomic<uint64_t> lastLent_{0};
+  std::function<void()> beforeLending_;
   LeaseTable leases_;
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
@@ -126,6 +143,15 @@ class RemotePort final : public ClientPort {
 // wait on the provider, the end) to the connection's own serial queue on the
 // dispatch pool, which keeps the reads until the socket is drained. So a
 // frame costs no thread hand-off, and an idle connection costs no thread.
+// A reader that only returns frames is parked: its socket is watched only
+// for a hang-up, and whoever lends it the next frame reads its releases.
+enum class Reads {
+  epoll,       // the epoll thread, when the socket is readable
+  queue,       // the connection's queue
+  parked,      // the next lending, or the epoll thread at a hang-up or once lending stops
+  collecting,  // a lending thread, now
+};
+
 struct Connection {
   Ref<RemotePort> port;
   pid_t pid = 0;
@@ -133,7 +159,7 @@ struct Connection {
   Ref<CMIOExtensionClient> client;  // once greeted; whoever holds the reads
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
-  bool queueReads = false;          // its queue holds the reads. Under State::mutex
+  Reads reads = Reads::epoll;       // under State::mutex
 };
 
 // Messages the epoll thread handles itself: they neither block nor wait on
@@ -158,6 +184,7 @@ struct Service::State {
   std::map<int, std::shared_ptr<Connection>> connections;  // by socket; under `mutex`
   std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
   wire::Message servedMessage;  // the epoll thread's, kept so its buffer is reused
+  std::weak_ptr<State> self;
 
   // The one thread that waits: for new peers, for connections with
   // something to read (handed to their queues), and for greeting deadlines.
@@ -166,9 +193,20 @@ struct Service::State {
   // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
   std::string refusalFor(pid_t pid) const;
   void takeWhileOutOfDescriptors();
+  // How a turn of reading a connection on the spot ended: the socket is
+  // empty, the turn's bound was reached, or the reads went to its queue.
+  enum class Turn { drained, bounded, handedOn };
+  struct Inlined {
+    int count = 0;
+    bool onlyReleases = true;
+  };
+  // Reads the connection and handles the messages `inlined` accepts; hands
+  // the reads to its queue at the first other message, an error or the
+  // end. Whoever holds the reads.
+  Turn readInline(const std::shared_ptr<Connection>& connection, wire::Message& message,
+                  bool (*inlined)(wire::Type), Inlined& seen);
   // Reads and handles the frame path's messages of a connection whose
-  // reads the epoll thread holds; hands the reads to its queue at the first
-  // other message. The epoll thread only.
+  // reads the epoll thread holds. The epoll thread only.
   void serve(const std::shared_ptr<Connection>& connection);
   // Gives the connection's reads to its queue, which handles `first` (if
   // any) and then drains the socket, or ends the connection.
@@ -183,8 +221,16 @@ struct Service::State {
   bool greet(Connection& connection, wire::Message& hello);
   // Its queue only; once.
   void end(const std::shared_ptr<Connection>& connection);
+  // Reads the releases a parked reader sent since its last frame; at
+  // anything else, or too many, gives the reads on. The lending thread.
+  void collectReturns(const std::shared_ptr<Connection>& connection);
+  // The epoll thread's wait: until the nearest greeting deadline, or until a
+  // parked reader is watched again. Under `mutex`.
+  int nextTimeoutMs();
   // Watches the socket for one readiness report, which drain() answers. Any thread.
   void watch(int fd, int operation);
+  // Watches a parked reader's socket only for a hang-up. Any thread.
+  void watchForHangUp(int fd);
   // False ends the connection: the peer broke the protocol, or an answer
   // could not be sent; `why` then says what, unless the message was malformed.
   bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& why);
@@ -224,6 +270,15 @@ void Service::State::watch(int fd, int operation) {
   os::calls().epollCtl(epoll.get(), operation, fd, &interest);
 }
 
+void Service::State::watchForHangUp(int fd) {
+  // Arriving messages do not wake the loop; a closed peer still does
+  // (EPOLLHUP always counts), also if it closed before this call.
+  epoll_event interest{};
+  interest.events = EPOLLRDHUP | EPOLLONESHOT;
+  interest.data.fd = fd;
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, fd, &interest);
+}
+
 void Service::State::acceptWaiting() {
   for (;;) {
     int fd = os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -256,9 +311,46 @@ void Service::State::acceptWaiting() {
     connection->queue = dispatch_queue_create("camera service connection", DISPATCH_QUEUE_SERIAL);
     connection->greetBy = os::monotonicNanos() + std::chrono::nanoseconds(kHelloDeadline).count();
     connection->port = makeRef<RemotePort>(std::move(socket), pid, leaseBudget);
+    connection->port->setBeforeLending([weakState = self, weakConnection = std::weak_ptr<Connection>(connection)] {
+      std::shared_ptr<State> state = weakState.lock();
+      std::shared_ptr<Connection> live = weakConnection.lock();
+      if (state && live) state->collectReturns(live);
+    });
     connections[fd] = connection;
     watch(fd, EPOLL_CTL_ADD);
   }
+}
+
+int Service::State::nextTimeoutMs() {
+  int timeoutMs = -1;
+  auto until = [&](uint64_t deadline, uint64_t now) {
+    int left = static_cast<int>((deadline - now + 999'999) / 1'000'000);
+    timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+  };
+  uint64_t now = os::monotonicNanos();
+  for (auto& [fd, connection] : connections) {
+    if (connection->reads == Reads::parked) {
+      uint64_t watchedAgain = connection->port->lastLent() + gParkedReaderNanos.load(std::memory_order_relaxed);
+      if (watchedAgain > now) {
+        until(watchedAgain, now);
+      } else {
+        // No frame is lent to it any more: its requests must not wait for one.
+        connection->reads = Reads::epoll;
+        watch(fd, EPOLL_CTL_MOD);
+      }
+    }
+    if (connection->greetBy == 0) continue;
+    if (connection->greetBy <= now) {
+      // Its queue sees the end of the connection and cleans up.
+      connection->greetBy = 0;
+      os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": no greeting within " +
+                                   std::to_string(kHelloDeadline.count()) + " s");
+      os::calls().shutdown(fd, SHUT_RDWR);
+      continue;
+    }
+    until(connection->greetBy, now);
+  }
+  return timeoutMs;
 }
 
 void Service::State::run() {
@@ -272,20 +364,7 @@ void Service::State::run() {
     int timeoutMs = -1;
     {
       std::lock_guard lock(mutex);
-      uint64_t now = os::monotonicNanos();
-      for (auto& [fd, connection] : connections) {
-        if (connection->greetBy == 0) continue;
-        if (connection->greetBy <= now) {
-          // Its queue sees the end of the connection and cleans up.
-          connection->greetBy = 0;
-          os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": no greeting within " +
-                                       std::to_string(kHelloDeadline.count()) + " s");
-          os::calls().shutdown(fd, SHUT_RDWR);
-          continue;
-        }
-        int left = static_cast<int>((connection->greetBy - now + 999'999) / 1'000'000);
-        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
-      }
+      timeoutMs = nextTimeoutMs();
     }
     int ready = os::calls().epollWait(epoll.get(), events, kBatch, timeoutMs);
     if (ready < 0) {
@@ -308,8 +387,12 @@ void Service::State::run() {
         std::lock_guard lock(mutex);
         auto found = connections.find(fd);
         // Ended meanwhile, or a stale report for a number now reused by a
-        // connection whose queue reads.
-        if (found == connections.end() || found->second->queueReads) continue;
+        // connection whose queue reads, or a hang-up that a lending thread
+        // reading it will see itself.
+        if (found == connections.end()) continue;
+        Reads& reads = found->second->reads;
+        if (reads == Reads::queue || reads == Reads::collecting) continue;
+        reads = Reads::epoll;  // a parked reader's hang-up is read here
         connection = found->second;
       }
       serve(connection);
@@ -343,33 +426,83 @@ bool Service::State::handleLogged(Connection& connection, wire::Message& message
   return false;
 }
 
-void Service::State::serve(const std::shared_ptr<Connection>& connection) {
-  // Then the socket is watched again, so one busy peer cannot keep the
+Service::State::Turn Service::State::readInline(const std::shared_ptr<Connection>& connection,
+                                                wire::Message& message, bool (*inlined)(wire::Type),
+                                                Inlined& seen) {
+  // A busy peer then waits for its next turn, so it cannot keep the reading
   // thread from the others.
   constexpr int kMessagesAtOnce = 32;
   int fd = connection->port->fd();
-  wire::Message& message = servedMessage;
-  for (int served = 0; served < kMessagesAtOnce; ++served) {
+  for (; seen.count < kMessagesAtOnce; ++seen.count) {
     wire::ReceiveResult received = wire::receive(fd, message, true);
-    if (received == wire::ReceiveResult::wouldBlock) break;
-    if (received == wire::ReceiveResult::closed) return handToQueue(connection, std::nullopt, Then::end);
+    if (received == wire::ReceiveResult::wouldBlock) return Turn::drained;
+    if (received == wire::ReceiveResult::closed) {
+      handToQueue(connection, std::nullopt, Then::end);
+      return Turn::handedOn;
+    }
     if (received == wire::ReceiveResult::error) {
       os::logRefusal(kLogName, "pid " + std::to_string(connection->pid) + ": " + message.refused);
-      return handToQueue(connection, std::nullopt, Then::end);
+      handToQueue(connection, std::nullopt, Then::end);
+      return Turn::handedOn;
     }
-    if (!connection->client || !isFramePath(message.type)) {
-      return handToQueue(connection, std::exchange(message, {}), Then::drain);
+    if (!connection->client || !inlined(message.type)) {
+      handToQueue(connection, std::exchange(message, {}), Then::drain);
+      return Turn::handedOn;
     }
-    if (!handleLogged(*connection, message)) return handToQueue(connection, std::nullopt, Then::end);
+    seen.onlyReleases = seen.onlyReleases && message.type == wire::Type::release;
+    if (!handleLogged(*connection, message)) {
+      handToQueue(connection, std::nullopt, Then::end);
+      return Turn::handedOn;
+    }
+  }
+  return Turn::bounded;
+}
+
+void Service::State::serve(const std::shared_ptr<Connection>& connection) {
+  Inlined seen;
+  Turn turn = readInline(connection, servedMessage, isFramePath, seen);
+  if (turn == Turn::handedOn) return;
+  int fd = connection->port->fd();
+  // A reader that is lent frames and sends nothing else is parked; a
+  // producer never is, its buffers go to the camera as they arrive.
+  bool lentLately =
+      os::monotonicNanos() - connection->port->lastLent() < gParkedReaderNanos.load(std::memory_order_relaxed);
+  if (turn == Turn::drained && seen.count > 0 && seen.onlyReleases && lentLately &&
+      connection->port->sinkShapes().empty()) {
+    std::lock_guard lock(mutex);
+    connection->reads = Reads::parked;
+    watchForHangUp(fd);
+    return;
   }
   watch(fd, EPOLL_CTL_MOD);
+}
+
+void Service::State::collectReturns(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(mutex);
+    if (connection->reads != Reads::parked) return;
+    connection->reads = Reads::collecting;
+  }
+  thread_local wire::Message message;
+  Inlined seen;
+  Turn turn = readInline(connection, message, [](wire::Type type) { return type == wire::Type::release; }, seen);
+  if (turn == Turn::handedOn) return;
+  int fd = connection->port->fd();
+  std::lock_guard lock(mutex);
+  if (turn == Turn::drained) {
+    connection->reads = Reads::parked;
+    watchForHangUp(fd);  // re-armed: a hang-up while this thread read is reported now
+  } else {
+    connection->reads = Reads::epoll;  // a flood goes to the epoll thread
+    watch(fd, EPOLL_CTL_MOD);
+  }
 }
 
 void Service::State::handToQueue(const std::shared_ptr<Connection>& connection, std::optional<wire::Message> first,
                                  Then then) {
   {
     std::lock_guard lock(mutex);
-    connection->queueReads = true;
+    connection->reads = Reads::queue;
   }
   auto message = std::make_shared<std::optional<wire::Message>>(std::move(first));
   dispatch_async(connection->queue.get(), [this, connection, message, then] {
@@ -393,7 +526,7 @@ void Service::State::drain(const std::shared_ptr<Connection>& connection) {
       // Under the lock, so the epoll thread sees everything this queue did
       // once it is told the socket is readable again.
       std::lock_guard lock(mutex);
-      connection->queueReads = false;
+      connection->reads = Reads::epoll;
       watch(fd, EPOLL_CTL_MOD);
       return;
     }
@@ -528,6 +661,7 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
 
 os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limits limits) {
   auto state = std::make_shared<State>();
+  state->self = state;
   state->host = std::move(host);
   state->limits = limits;
   const os::Calls& kernel = os::calls();
@@ -558,6 +692,11 @@ os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limi
   State* raw = state.get();
   state->loop = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Service>(new Service(std::move(state)));
+}
+
+void Service::setParkedReaderWindowForTesting(std::chrono::milliseconds window) {
+  gParkedReaderNanos = window.count() > 0 ? static_cast<uint64_t>(std::chrono::nanoseconds(window).count())
+                                          : kParkedReaderNanos;
 }
 
 Service::~Service() {

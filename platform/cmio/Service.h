@@ -7,6 +7,7 @@
 // CMIOExtensionClient.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ class Service {
   // the provider as if it had gone) and joins the threads. Thread rule: not
   // on the provider's client queue; blocks.
   ~Service();
+
+  // Testing: how long a reader's returns may wait for its next frame before
+  // its socket is watched again; zero restores the default (200 ms).
+  static void setParkedReaderWindowForTesting(std::chrono::milliseconds window);
 
   struct State;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +366,130 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
   reader.reset();
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
   EXPECT_EQ(CFGetRetainCount(CMSampleBufferGetImageBuffer(frame.get())), 1) << "leases die with the connection";
+}
+
+// A reader over the socket that has started the graph's source stream.
+class SocketReader {
+ public:
+  explicit SocketReader(Graph& graph) {
+    namespace wire = cmio::wire;
+    auto sockets = cmio::runtime::liveProviderSockets();
+    EXPECT_EQ(sockets.size(), 1u);
+    if (sockets.size() != 1) return;
+    auto connected = cmio::runtime::connectProvider(sockets[0]);
+    EXPECT_TRUE(connected.ok());
+    if (!connected.ok()) return;
+    fd_ = std::move(connected.value());
+    EXPECT_TRUE(wire::handshake(fd_.get(), wire::Side::client));
+    EXPECT_TRUE(wire::send(fd_.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
+    started_ = nextOf(cmio::wire::Type::reply, std::chrono::seconds(20)).has_value();
+  }
+
+  bool started() const { return started_; }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  // The next message of `type` within `limit`, skipping others; nothing if none came.
+  std::optional<cmio::wire::Message> nextOf(cmio::wire::Type type, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    cmio::wire::Message message;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      if (cmio::wire::receive(fd_.get(), message) != cmio::wire::ReceiveResult::message) return std::nullopt;
+      if (message.type == type) return message;
+    }
+  }
+
+  // The lease of the next sample within `limit`, or 0.
+  uint32_t nextLease(std::chrono::milliseconds limit) {
+    auto message = nextOf(cmio::wire::Type::sample, limit);
+    cmio::wire::Sample fields;
+    if (!message || !cmio::wire::decode(*message, fields)) return 0;
+    return fields.lease;
+  }
+
+ private:
+  os::UniqueFd fd_;
+  bool started_ = false;
+};
+
+// Lends a frame to `reader`, which returns it at once, `times` over; then
+// waits until the returns were read, and a moment longer, so that the
+// reader's returns now wait for its next frame.
+void lendAndReturn(Graph& graph, SocketReader& reader, CMSampleBufferRef frame, int times) {
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(frame);
+  long unleased = CFGetRetainCount(pixel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the start's queue gave the reads back
+  for (int i = 0; i < times; ++i) {
+    graph.sourceStream->sendSampleBuffer(frame, 0, 1);
+    uint32_t lease = reader.nextLease(std::chrono::seconds(5));
+    ASSERT_NE(lease, 0u);
+    ASSERT_TRUE(cmio::wire::send(reader.fd(), cmio::wire::Release{lease}));
+  }
+  ASSERT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) <= unleased; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A reader's returns are read when its next frame is lent, at the latest.
+TEST(ProviderService, AReadersReturnsAreTakenBackWhenItsNextFrameIsLent) {
+  // Long enough that only the lending reads them.
+  cmio::Service::setParkedReaderWindowForTesting(std::chrono::minutes(1));
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  SocketReader reader(graph);
+  ASSERT_TRUE(reader.started());
+  auto frame = makeSample();
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(frame.get());
+  long unleased = CFGetRetainCount(pixel);
+  lendAndReturn(graph, reader, frame.get(), 1);
+  for (int i = 0; i < 5; ++i) {
+    graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+    uint32_t lease = reader.nextLease(std::chrono::seconds(5));
+    ASSERT_NE(lease, 0u);
+    ASSERT_TRUE(cmio::wire::send(reader.fd(), cmio::wire::Release{lease}));
+  }
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  ASSERT_NE(reader.nextLease(std::chrono::seconds(5)), 0u);
+  EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased + 1; }))
+      << "only the last frame is still lent, held " << CFGetRetainCount(pixel) - unleased;
+  reader.close();
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+  cmio::Service::setParkedReaderWindowForTesting(std::chrono::milliseconds(0));
+}
+
+// A reader whose returns wait for its next frame is still heard without
+// one: when it asks for something after the camera stopped lending frames,
+// and when it goes away.
+TEST(ProviderService, AReaderIsHeardWhenItsFramesStop) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  auto frame = makeSample();
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(frame.get());
+  long unleased = CFGetRetainCount(pixel);
+
+  SocketReader asking(graph);
+  ASSERT_TRUE(asking.started());
+  lendAndReturn(graph, asking, frame.get(), 3);
+  ASSERT_TRUE(wire::send(asking.fd(), wire::ListDevices{7}));
+  EXPECT_TRUE(asking.nextOf(wire::Type::deviceList, std::chrono::seconds(10)).has_value())
+      << "a request waits at most a moment once frames stop";
+  asking.close();
+
+  SocketReader leaving(graph);
+  ASSERT_TRUE(leaving.started());
+  lendAndReturn(graph, leaving, frame.get(), 3);
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  ASSERT_NE(leaving.nextLease(std::chrono::seconds(5)), 0u);
+  EXPECT_GT(CFGetRetainCount(pixel), unleased);
+  leaving.close();
+  EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
+      << "a reader that went away gives back what it held";
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 
 std::atomic<size_t> gLargestMapping{0};
