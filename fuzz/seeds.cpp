@@ -71,6 +71,7 @@ void wireSeeds() {
   wireSeed("scheduled-output", wire::ScheduledOutput{id, 5, 1000});
   wireSeed("release", wire::Release{2});
   wireSeed("refusal", wire::Refusal{"too many connections"});
+  wireSeed("watch-scheduled-output", wire::WatchScheduledOutput{13, id, 1});
 }
 
 void frameHeaderSeeds() {

@@ -169,6 +169,7 @@ void receiveOne(int socket, const std::vector<int>& senderFds) {
   tryDecode<wire::ScheduledOutput>(message);
   tryDecode<wire::Release>(message);
   tryDecode<wire::Refusal>(message);
+  tryDecode<wire::WatchScheduledOutput>(message);
   wire::Sample sample;
   wire::SinkBuffer sink;
   if (decodes(message, sample)) {

@@ -73,6 +73,9 @@ struct StreamQueue {
   uint64_t dropped = 0;  // source: samples not received; sink: buffers skipped to end a standing queue
 };
 
+// Hands a scheduled output to the proc this process set for the stream, if any.
+void scheduledOutputArrived(const wire::ScheduledOutput& output);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::string path, os::UniqueFd fd, std::function<void(Connection&)> closed)
@@ -252,7 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return receiveSample(message);
       case wire::Type::scheduledOutput: {
         wire::ScheduledOutput output;
-        return wire::decode(message, output);
+        if (!wire::decode(message, output)) return false;
+        scheduledOutputArrived(output);
+        return true;
       }
       case wire::Type::release: {
         wire::Release release;
@@ -409,6 +414,7 @@ class System {
       auto reply = connection->request(wire::ListDevices{});
       if (!reply) continue;
       std::vector<std::pair<UUIDBytes, bool>> restart;  // stream, is a sink
+      std::vector<UUIDBytes> rewatch;                     // sink streams whose scheduled outputs are heard
       {
         std::lock_guard lock(mutex_);
         for (const auto& device : reply->devices) {
@@ -428,14 +434,39 @@ class System {
             // Under the lock, so a stream's drop count is never read between homes.
             if (auto parked = parked_.extract(stream.id)) connection->adoptQueue(stream.id, std::move(parked.mapped()));
             if (started_.count(stream.id)) restart.emplace_back(stream.id, stream.direction == wire::Direction::sink);
+            if (outputWatchers_.count(stream.id)) rewatch.push_back(stream.id);
           }
           objects_[id].streams = std::move(streams);
           ids.push_back(id);
         }
       }
       for (const auto& [stream, sink] : restart) restartStream(*connection, stream, sink);
+      for (const auto& stream : rewatch) watchAgain(*connection, stream);
     }
     return ids;
+  }
+
+  // Records the proc that hears of a sink stream's scheduled outputs (none:
+  // forgets it), to tell a provider that comes back. Any thread.
+  void watchScheduledOutput(const UUIDBytes& stream, CMIOStreamScheduledOutputNotificationProcAndRefCon watcher) {
+    std::lock_guard lock(mutex_);
+    if (watcher.scheduledOutputNotificationProc) {
+      outputWatchers_[stream] = watcher;
+    } else {
+      outputWatchers_.erase(stream);
+    }
+  }
+
+  // On a connection's thread.
+  void scheduledOutput(const wire::ScheduledOutput& output) {
+    CMIOStreamScheduledOutputNotificationProcAndRefCon watcher{};
+    {
+      std::lock_guard lock(mutex_);
+      auto found = outputWatchers_.find(output.stream);
+      if (found == outputWatchers_.end()) return;
+      watcher = found->second;
+    }
+    watcher.scheduledOutputNotificationProc(output.sequence, output.hostTime, watcher.scheduledOutputNotificationRefCon);
   }
 
   std::optional<ObjectEntry> object(CMIOObjectID id) {
@@ -541,15 +572,26 @@ class System {
     }
   }
 
+  // A sink stream whose scheduled outputs this process hears of is watched again on a provider's new connection.
+  static void watchAgain(Connection& connection, const UUIDBytes& stream) {
+    auto reply = connection.request(wire::WatchScheduledOutput{0, stream, 1});
+    if (!reply || reply->status != 0) {
+      os::logRefusal(kLogName, connection.path() + ": scheduled outputs could not be watched again after the provider came back");
+    }
+  }
+
   std::mutex refresh_;  // one refresh at a time, so a device is reattached once
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::map<CMIOObjectID, ObjectEntry> objects_;
   std::map<UUIDBytes, StreamQueue> parked_;  // queues of streams whose provider is away
   std::set<UUIDBytes> started_;              // streams this process started and did not stop
+  std::map<UUIDBytes, CMIOStreamScheduledOutputNotificationProcAndRefCon> outputWatchers_;
   bool watching_ = false;
   CMIOObjectID lastID_ = kCMIOObjectSystemObject;
 };
+
+void scheduledOutputArrived(const wire::ScheduledOutput& output) { System::shared().scheduledOutput(output); }
 
 std::string uidOf(const wire::DeviceInfo& device) {
   if (!device.legacyID.empty()) return device.legacyID;
@@ -660,6 +702,29 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     *dataUsed = static_cast<UInt32>(count * sizeof(CMIOObjectID));
   }
   return 0;
+}
+
+OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
+                                   const void*, UInt32 dataSize, const void* data) {
+  if (!address) return kCMIOHardwareIllegalOperationError;
+  auto object = System::shared().object(objectID);
+  if (!object) return kCMIOHardwareBadObjectError;
+  if (address->mSelector != kCMIOStreamPropertyScheduledOutputNotificationProc || object->isDevice ||
+      object->stream.direction != wire::Direction::sink) {
+    return kCMIOHardwareUnknownPropertyError;
+  }
+  CMIOStreamScheduledOutputNotificationProcAndRefCon watcher{};
+  if (!data || dataSize != sizeof watcher) return kCMIOHardwareBadPropertySizeError;
+  std::memcpy(&watcher, data, sizeof watcher);
+  auto connection = object->connection.lock();
+  if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
+  // Recorded first, so an output that follows the answer at once is heard.
+  System::shared().watchScheduledOutput(object->uuid, watcher);
+  bool watch = watcher.scheduledOutputNotificationProc != nullptr;
+  auto reply = connection->request(wire::WatchScheduledOutput{0, object->uuid, watch ? 1u : 0u});
+  if (!reply) return kCMIOHardwareTimeoutError;
+  if (reply->status != 0) System::shared().watchScheduledOutput(object->uuid, {});
+  return reply->status;
 }
 
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc altered, void* refCon,

@@ -20,6 +20,7 @@
 #include "platform/coremedia/CoreMedia.h"
 
 using UInt32 = uint32_t;
+using UInt64 = uint64_t;
 using CMIOObjectID = uint32_t;
 using CMIODeviceID = CMIOObjectID;
 using CMIOStreamID = CMIOObjectID;
@@ -45,6 +46,11 @@ inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsRunningSo
 // UInt32: 0 once the device's provider has been away longer than the outage bound.
 inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsAlive = 0x6C69766E;  // 'livn'
 
+// Settable on a sink stream: a CMIOStreamScheduledOutputNotificationProcAndRefCon
+// whose proc hears, on a thread of the system's, of each buffer the provider
+// has taken and when; a null proc stops that. Until then the provider sends none.
+inline constexpr CMIOObjectPropertySelector kCMIOStreamPropertyScheduledOutputNotificationProc = 0x736F6E70;  // 'sonp'
+
 inline constexpr CMIOObjectPropertyScope kCMIOObjectPropertyScopeGlobal = 0x676C6F62;  // 'glob'
 inline constexpr CMIOObjectPropertyScope kCMIODevicePropertyScopeInput = 0x696E7074;   // 'inpt'
 inline constexpr CMIOObjectPropertyScope kCMIODevicePropertyScopeOutput = 0x6F757470;  // 'outp'
@@ -62,6 +68,12 @@ inline constexpr OSStatus kCMIOHardwareBadDeviceError = 0x21646576;         // '
 inline constexpr OSStatus kCMIOHardwareTimeoutError = 0x74696D65;           // 'time'
 
 using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* token, void* refCon);
+using CMIOStreamScheduledOutputNotificationProc = void (*)(UInt64 sequenceNumberOfBufferThatWasOutput,
+                                                           UInt64 outputHostTime, void* scheduledOutputNotificationRefCon);
+struct CMIOStreamScheduledOutputNotificationProcAndRefCon {
+  CMIOStreamScheduledOutputNotificationProc scheduledOutputNotificationProc;
+  void* scheduledOutputNotificationRefCon;
+};
 
 OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
                                        UInt32 qualifierDataSize, const void* qualifierData, UInt32* dataSize);
@@ -70,6 +82,12 @@ OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPr
 OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
                                    UInt32* dataUsed, void* data);
+
+// Only kCMIOStreamPropertyScheduledOutputNotificationProc is settable;
+// other selectors give kCMIOHardwareUnknownPropertyError.
+OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                                   UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                                   const void* data);
 
 // The stream's queue (*queue owns one reference). For a sink stream the
 // caller enqueues sample buffers (an accepted buffer belongs to the queue)

@@ -96,6 +96,13 @@ class RemotePort final : public ClientPort {
   // Runs before each frame is lent: takes back what the reader returned
   // meanwhile. Set once, before the connection is watched.
   void setBeforeLending(std::function<void()> collect) { beforeLending_ = std::move(collect); }
+  // Whether this client hears of the stream's scheduled outputs; a producer
+  // that does not is spared a message per frame. Any thread.
+  void watchScheduledOutput(const wire::UUIDBytes& stream, bool watch) {
+    std::lock_guard lock(watchedMutex_);
+    std::erase(watched_, stream);
+    if (watch) watched_.push_back(stream);
+  }
   // When a frame was last lent to this client (monotonic ns), 0 before the first. Any thread.
   uint64_t lastLent() const { return lastLent_.load(std::memory_order_relaxed); }
   // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
@@ -116,6 +123,10 @@ class RemotePort final : public ClientPort {
   }
 
   void scheduledOutputChanged(CMIOExtensionStream* stream, CMIOExtensionScheduledOutput* output) override {
+    {
+      std::lock_guard lock(watchedMutex_);
+      if (std::find(watched_.begin(), watched_.end(), bytesOf(stream->streamID())) == watched_.end()) return;
+    }
     (void)wire::send(fd_.get(),
                      wire::ScheduledOutput{bytesOf(stream->streamID()), output->sequenceNumber(),
                                            output->hostTimeInNanoseconds()},
@@ -133,6 +144,8 @@ class RemotePort final : public ClientPort {
   std::atomic<uint64_t> nextSequence_{0};
   std::atomic<uint64_t> lastLent_{0};
   std::function<void()> beforeLending_;
+  std::mutex watchedMutex_;
+  std::vector<wire::UUIDBytes> watched_;  // streams whose scheduled outputs it hears of
   LeaseTable leases_;
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
@@ -617,6 +630,20 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       OSStatus status = host->openRemoteSink(client, stream.get(), &capacity);
       if (status == kCMIOHardwareNoError) port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
       return reply(request.request, status, static_cast<uint32_t>(capacity));
+    }
+    case wire::Type::watchScheduledOutput: {
+      wire::WatchScheduledOutput request;
+      if (!wire::decode(message, request)) return false;
+      if (request.watch > 1) {
+        why = "a scheduled-output watch of " + std::to_string(request.watch) + ", not 0 or 1";
+        return false;
+      }
+      Ref<CMIOExtensionStream> stream = streamFor(request.stream);
+      if (!stream || stream->direction() != CMIOExtensionStreamDirectionSink) {
+        return reply(request.request, kCMIOHardwareBadStreamError, 0);
+      }
+      port->watchScheduledOutput(request.stream, request.watch == 1);
+      return reply(request.request, kCMIOHardwareNoError, 0);
     }
     case wire::Type::sinkBuffer: {
       wire::SinkBuffer buffer;

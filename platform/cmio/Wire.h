@@ -28,7 +28,7 @@
 namespace cmio::wire {
 
 inline constexpr uint32_t kMagic = 0x4F52564D;  // 'ORVM'
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kHeaderSize = 8;
 inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxString = 1024;
@@ -49,6 +49,7 @@ enum class Type : uint16_t {
   scheduledOutput = 11, // provider: uuid stream, u64 sequence, u64 host time
   release = 12,         // both ways: u32 lease -- the receiver no longer maps that frame
   refusal = 13,         // provider, instead of its Hello: string reason -- then it closes
+  watchScheduledOutput = 14,  // client: u32 request, uuid stream, u32 watch (0 or 1)
 };
 
 using UUIDBytes = std::array<uint8_t, 16>;
@@ -230,6 +231,16 @@ struct ScheduledOutput {
   uint64_t hostTime = 0;
   template <class Self, class Io>
   static bool fields(Self& m, Io& io) { return io(m.stream) && io(m.sequence) && io(m.hostTime); }
+};
+
+// Scheduled outputs of a sink stream are sent only to a client that watches them.
+struct WatchScheduledOutput {
+  static constexpr Type kind = Type::watchScheduledOutput;
+  uint32_t request = 0;
+  UUIDBytes stream{};
+  uint32_t watch = 0;
+  template <class Self, class Io>
+  static bool fields(Self& m, Io& io) { return io(m.request) && io(m.stream) && io(m.watch); }
 };
 
 struct Release {

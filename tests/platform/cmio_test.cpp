@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -489,6 +490,76 @@ TEST(ProviderService, AReaderIsHeardWhenItsFramesStop) {
   leaving.close();
   EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
       << "a reader that went away gives back what it held";
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+}
+
+// A producer is told of the buffers the provider took only while it asks
+// to be: otherwise that is a message, and a wake-up, per frame for nothing.
+TEST(ProviderService, AProducerHearsOfScheduledOutputsOnlyWhileItWatchesThem) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  auto sockets = cmio::runtime::liveProviderSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  auto connected = cmio::runtime::connectProvider(sockets[0]);
+  ASSERT_TRUE(connected.ok());
+  os::UniqueFd producer = std::move(connected.value());
+  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  wire::UUIDBytes sink = graph.sinkStream->streamID()->bytes();
+  timeval patience{20, 0};  // a provider that never answers fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(producer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  constexpr int32_t kNoAnswer = INT32_MIN;
+  uint32_t request = 0;
+  // The status answering a request (0 for a device list), after noting the
+  // sequence numbers of the scheduled outputs that came before it.
+  auto ask = [&](auto message, std::vector<uint64_t>* outputs = nullptr) {
+    message.request = ++request;
+    EXPECT_TRUE(wire::send(producer.get(), message));
+    wire::Message received;
+    while (wire::receive(producer.get(), received) == wire::ReceiveResult::message) {
+      if (received.type == wire::Type::scheduledOutput) {
+        wire::ScheduledOutput output;
+        EXPECT_TRUE(wire::decode(received, output));
+        if (outputs) outputs->push_back(output.sequence);
+      }
+      wire::Reply reply;
+      if (received.type == wire::Type::reply && wire::decode(received, reply)) return reply.status;
+      if (received.type == wire::Type::deviceList) return 0;
+    }
+    return kNoAnswer;
+  };
+  auto output = [&](uint64_t sequence) {
+    auto scheduled = CMIOExtensionScheduledOutput::initWithSequenceNumber(sequence, 1000 + sequence);
+    graph.sourceStream->notifyScheduledOutputChanged(scheduled.get());  // another stream's: never sent here
+    graph.sinkStream->notifyScheduledOutputChanged(scheduled.get());
+  };
+  ASSERT_EQ(ask(wire::OpenSink{0, sink}), 0);
+  ASSERT_EQ(ask(wire::StartStream{0, sink}), 0);
+
+  std::vector<uint64_t> heard;
+  output(1);
+  ASSERT_EQ(ask(wire::ListDevices{0}, &heard), 0);
+  EXPECT_TRUE(heard.empty()) << "not watched yet";
+
+  EXPECT_EQ(ask(wire::WatchScheduledOutput{0, graph.sourceStream->streamID()->bytes(), 1}),
+            kCMIOHardwareBadStreamError)
+      << "only a sink's outputs are scheduled";
+  EXPECT_EQ(ask(wire::WatchScheduledOutput{0, {0x5A}, 1}), kCMIOHardwareBadStreamError);
+  ASSERT_EQ(ask(wire::WatchScheduledOutput{0, sink, 1}), 0);
+  output(2);
+  output(3);
+  ASSERT_EQ(ask(wire::WatchScheduledOutput{0, sink, 0}, &heard), 0);
+  EXPECT_EQ(heard, (std::vector<uint64_t>{2, 3}));
+  output(4);
+  heard.clear();
+  ASSERT_EQ(ask(wire::ListDevices{0}, &heard), 0);
+  EXPECT_TRUE(heard.empty()) << "no longer watched";
+
+  // A watch that is neither on nor off is a broken peer.
+  ASSERT_TRUE(wire::send(producer.get(), wire::WatchScheduledOutput{99, sink, 2}));
+  wire::Message last;
+  EXPECT_EQ(wire::receive(producer.get(), last), wire::ReceiveResult::closed);
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 

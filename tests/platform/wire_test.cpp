@@ -192,7 +192,7 @@ TEST(Wire, NonBlockingSendFailsInsteadOfWaitingForALaggingPeer) {
 // One example of every message, with fields that differ from their defaults.
 using AnyMessage = std::variant<wire::Hello, wire::ListDevices, wire::DeviceList, wire::StartStream, wire::StopStream,
                                 wire::OpenSink, wire::Reply, wire::BufferRequest, wire::SinkBuffer, wire::Sample,
-                                wire::ScheduledOutput, wire::Release, wire::Refusal>;
+                                wire::ScheduledOutput, wire::Release, wire::Refusal, wire::WatchScheduledOutput>;
 
 std::vector<AnyMessage> everyMessage() {
   wire::Frame frame{1280, 720, 0x42475241, 5120, CMTimeMake(7, 1'000'000'000), CMTimeMake(1, 30)};
@@ -210,7 +210,8 @@ std::vector<AnyMessage> everyMessage() {
           wire::Sample{{0xFF}, 12, 1, 13, 14, frame},
           wire::ScheduledOutput{{0x11}, 15, 16},
           wire::Release{17},
-          wire::Refusal{"too many connections"}};
+          wire::Refusal{"too many connections"},
+          wire::WatchScheduledOutput{18, {0x22}, 1}};
 }
 
 // Field-by-field equality through the message's own field list.
@@ -268,7 +269,7 @@ TEST(WireMessages, LayoutsAreTheDocumentedBytes) {
     wire::Writer encoded;
     wire::Writer documented;
   } cases[] = {
-      {"hello", wire::encode(wire::Hello{}), wire::Writer(wire::Type::hello).u32(0x4F52564D).u32(1)},
+      {"hello", wire::encode(wire::Hello{}), wire::Writer(wire::Type::hello).u32(0x4F52564D).u32(2)},
       {"reply", wire::encode(wire::Reply{8, -9, 10}), wire::Writer(wire::Type::reply).u32(8).i32(-9).u32(10)},
       {"openSink", wire::encode(wire::OpenSink{7, {0xCC}}), wire::Writer(wire::Type::openSink).u32(7).uuid({0xCC})},
       {"sinkBuffer", wire::encode(wire::SinkBuffer{{0xEE}, 11, frame}),
@@ -280,6 +281,8 @@ TEST(WireMessages, LayoutsAreTheDocumentedBytes) {
        wire::Writer(wire::Type::scheduledOutput).uuid({0x11}).u64(15).u64(16)},
       {"release", wire::encode(wire::Release{17}), wire::Writer(wire::Type::release).u32(17)},
       {"refusal", wire::encode(wire::Refusal{"busy"}), wire::Writer(wire::Type::refusal).string("busy")},
+      {"watchScheduledOutput", wire::encode(wire::WatchScheduledOutput{18, {0x22}, 1}),
+       wire::Writer(wire::Type::watchScheduledOutput).u32(18).uuid({0x22}).u32(1)},
       {"deviceList", wire::encode(wire::DeviceList{4, {{{1}, "n", "l", 1, {{{2}, wire::Direction::sink, "s"}}}}}),
        wire::Writer(wire::Type::deviceList).u32(4).u32(1).uuid({1}).string("n").string("l").u32(1).u32(1).uuid({2})
            .u32(1).string("s")},

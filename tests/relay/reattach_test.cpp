@@ -49,10 +49,14 @@ class WireProvider {
     endpoint_.lock.reset();
   }
   void askForSinkBuffer() { EXPECT_TRUE(wire::send(connection_.load(), wire::BufferRequest{kSink})); }
+  void tellScheduledOutput(uint64_t sequence, uint64_t hostTime) {
+    EXPECT_TRUE(wire::send(connection_.load(), wire::ScheduledOutput{kSink, sequence, hostTime}));
+  }
 
   std::atomic<int> starts{0};
   std::atomic<int> sinkOpenings{0};
   std::atomic<int> sinkBuffers{0};
+  std::atomic<int> outputWatches{0};
 
  private:
   void serve() {
@@ -77,6 +81,7 @@ class WireProvider {
       }
       if (message.type == wire::Type::startStream) ++starts;
       if (message.type == wire::Type::openSink) ++sinkOpenings;
+      if (message.type == wire::Type::watchScheduledOutput) ++outputWatches;
       EXPECT_TRUE(wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(3)));
     }
   }
@@ -95,6 +100,17 @@ uint32_t isAlive(CMIODeviceID device) {
   return alive;
 }
 
+// What a producer heard of the buffers the provider took.
+struct HeardOutputs {
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<uint64_t> hostTime{0};
+  static void heard(UInt64 sequence, UInt64 hostTime, void* refCon) {
+    auto* self = static_cast<HeardOutputs*>(refCon);
+    self->hostTime = hostTime;
+    self->sequence = sequence;
+  }
+};
+
 TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams) {
   CMIOHardwareSetOutageBoundForTesting(std::chrono::seconds(120));  // never reached here
   auto first = std::make_unique<WireProvider>();
@@ -107,6 +123,20 @@ TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams)
   ASSERT_EQ(CMIODeviceStartStream(device, sink), 0);
   ASSERT_EQ(CMIODeviceStartStream(device, source), 0);
   EXPECT_EQ(first->starts, 2);
+  HeardOutputs outputs;
+  CMIOStreamScheduledOutputNotificationProcAndRefCon watcher{HeardOutputs::heard, &outputs};
+  CMIOObjectPropertyAddress scheduled{kCMIOStreamPropertyScheduledOutputNotificationProc,
+                                      kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+  EXPECT_EQ(CMIOObjectSetPropertyData(source, &scheduled, 0, nullptr, sizeof watcher, &watcher),
+            kCMIOHardwareUnknownPropertyError)
+      << "a source stream schedules no output";
+  EXPECT_EQ(CMIOObjectSetPropertyData(sink, &scheduled, 0, nullptr, sizeof watcher - 1, &watcher),
+            kCMIOHardwareBadPropertySizeError);
+  ASSERT_EQ(CMIOObjectSetPropertyData(sink, &scheduled, 0, nullptr, sizeof watcher, &watcher), 0);
+  EXPECT_EQ(first->outputWatches, 1);
+  first->tellScheduledOutput(5, 50);
+  EXPECT_TRUE(waitUntil([&] { return outputs.sequence == 5; }));
+  EXPECT_EQ(outputs.hostTime, 50u);
 
   first->goAway();
   ASSERT_TRUE(waitUntil([&] { return CMIODeviceGetProviderPID(device) == 0; })) << "the client saw it go";
@@ -115,6 +145,10 @@ TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams)
   EXPECT_TRUE(waitUntil([&] { return second.starts == 2; }, std::chrono::seconds(60)))
       << "both started streams are started again; " << second.starts << " were";
   EXPECT_EQ(second.sinkOpenings, 1) << "the sink is opened again";
+  EXPECT_TRUE(waitUntil([&] { return second.outputWatches == 1; })) << "its scheduled outputs are watched again";
+  second.tellScheduledOutput(6, 60);
+  EXPECT_TRUE(waitUntil([&] { return outputs.sequence == 6; }));
+  EXPECT_EQ(outputs.hostTime, 60u);
   EXPECT_EQ(orvanta::deviceWithUID(kUID), device);
   EXPECT_EQ(orvanta::findSourceStream(device), source);
   EXPECT_EQ(orvanta::findSinkStream(device), sink);
