@@ -448,7 +448,8 @@ class System {
 
   // Records the proc that hears of a sink stream's scheduled outputs (none:
   // forgets it), to tell a provider that comes back. Any thread.
-  void watchScheduledOutput(const UUIDBytes& stream, CMIOStreamScheduledOutputNotificationProcAndRefCon watcher) {
+  void watchScheduledOutput(const UUIDBytes& stream,
+                            CMIOStreamScheduledOutputNotificationProcAndRefCon watcher) {
     std::lock_guard lock(mutex_);
     if (watcher.scheduledOutputNotificationProc) {
       outputWatchers_[stream] = watcher;
@@ -466,7 +467,8 @@ class System {
       if (found == outputWatchers_.end()) return;
       watcher = found->second;
     }
-    watcher.scheduledOutputNotificationProc(output.sequence, output.hostTime, watcher.scheduledOutputNotificationRefCon);
+    watcher.scheduledOutputNotificationProc(output.sequence, output.hostTime,
+                                            watcher.scheduledOutputNotificationRefCon);
   }
 
   std::optional<ObjectEntry> object(CMIOObjectID id) {
@@ -572,11 +574,13 @@ class System {
     }
   }
 
-  // A sink stream whose scheduled outputs this process hears of is watched again on a provider's new connection.
+  // A sink stream whose scheduled outputs this process hears of is watched
+  // again on a provider's new connection.
   static void watchAgain(Connection& connection, const UUIDBytes& stream) {
     auto reply = connection.request(wire::WatchScheduledOutput{0, stream, 1});
     if (!reply || reply->status != 0) {
-      os::logRefusal(kLogName, connection.path() + ": scheduled outputs could not be watched again after the provider came back");
+      os::logRefusal(kLogName,
+                     connection.path() + ": scheduled outputs could not be watched again after the provider came back");
     }
   }
 

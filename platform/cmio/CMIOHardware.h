@@ -69,7 +69,8 @@ inline constexpr OSStatus kCMIOHardwareTimeoutError = 0x74696D65;           // '
 
 using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* token, void* refCon);
 using CMIOStreamScheduledOutputNotificationProc = void (*)(UInt64 sequenceNumberOfBufferThatWasOutput,
-                                                           UInt64 outputHostTime, void* scheduledOutputNotificationRefCon);
+                                                           UInt64 outputHostTime,
+                                                           void* scheduledOutputNotificationRefCon);
 struct CMIOStreamScheduledOutputNotificationProcAndRefCon {
   CMIOStreamScheduledOutputNotificationProc scheduledOutputNotificationProc;
   void* scheduledOutputNotificationRefCon;
