@@ -173,6 +173,7 @@ struct Connection {
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
   Reads reads = Reads::epoll;       // under State::mutex
+  bool hangUpWhileCollecting = false;  // a report the epoll thread left to the lending thread. Under State::mutex
 };
 
 // Messages the epoll thread handles itself: they neither block nor wait on
@@ -404,6 +405,7 @@ void Service::State::run() {
         // reading it will see itself.
         if (found == connections.end()) continue;
         Reads& reads = found->second->reads;
+        if (reads == Reads::collecting) found->second->hangUpWhileCollecting = true;
         if (reads == Reads::queue || reads == Reads::collecting) continue;
         reads = Reads::epoll;  // a parked reader's hang-up is read here
         connection = found->second;
@@ -484,6 +486,7 @@ void Service::State::serve(const std::shared_ptr<Connection>& connection) {
       connection->port->sinkShapes().empty()) {
     std::lock_guard lock(mutex);
     connection->reads = Reads::parked;
+    connection->hangUpWhileCollecting = false;
     watchForHangUp(fd);
     return;
   }
@@ -504,9 +507,12 @@ void Service::State::collectReturns(const std::shared_ptr<Connection>& connectio
   std::lock_guard lock(mutex);
   if (turn == Turn::drained) {
     connection->reads = Reads::parked;
-    watchForHangUp(fd);  // re-armed: a hang-up while this thread read is reported now
+    // The watch stays armed unless its one report came while this thread
+    // read; then it is armed again, and a hang-up still there is reported.
+    if (std::exchange(connection->hangUpWhileCollecting, false)) watchForHangUp(fd);
   } else {
     connection->reads = Reads::epoll;  // a flood goes to the epoll thread
+    connection->hangUpWhileCollecting = false;
     watch(fd, EPOLL_CTL_MOD);
   }
 }

@@ -389,6 +389,7 @@ class SocketReader {
   bool started() const { return started_; }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
+  int release() { return fd_.release(); }
 
   // The next message of `type` within `limit`, skipping others; nothing if none came.
   std::optional<cmio::wire::Message> nextOf(cmio::wire::Type type, std::chrono::milliseconds limit) {
@@ -418,7 +419,8 @@ class SocketReader {
 
 // Lends a frame to `reader`, which returns it at once, `times` over; then
 // waits until the returns were read, and a moment longer, so that the
-// reader's returns now wait for its next frame.
+// reader's returns now wait for its next frame. More than once only with
+// the default parking window, which lets the epoll thread read the last.
 void lendAndReturn(Graph& graph, SocketReader& reader, CMSampleBufferRef frame, int times) {
   CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(frame);
   long unleased = CFGetRetainCount(pixel);
@@ -491,6 +493,51 @@ TEST(ProviderService, AReaderIsHeardWhenItsFramesStop) {
   EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
       << "a reader that went away gives back what it held";
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+}
+
+std::atomic<int> gHangingUpReader{-1};
+std::thread::id gLendingThread;
+
+// The reader hangs up just after the lending thread found nothing more to
+// read from it, before that thread parks it again: the hang-up must still
+// end the connection, though no frame is lent to it any more.
+TEST(ProviderService, AReaderThatHangsUpWhileItsReturnsAreReadIsStillHeard) {
+  cmio::Service::setParkedReaderWindowForTesting(std::chrono::minutes(1));  // only a hang-up ends it here
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  SocketReader reader(graph);
+  ASSERT_TRUE(reader.started());
+  auto frame = makeSample();
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(frame.get());
+  long unleased = CFGetRetainCount(pixel);
+  lendAndReturn(graph, reader, frame.get(), 1);
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  ASSERT_NE(reader.nextLease(std::chrono::seconds(5)), 0u) << "a frame it keeps";
+
+  os::Calls racing = os::systemCalls();
+  racing.recvmsg = [](int fd, msghdr* message, int flags) {
+    ssize_t got = ::recvmsg(fd, message, flags);
+    if (got < 0 && errno == EAGAIN && std::this_thread::get_id() == gLendingThread) {
+      if (int peer = gHangingUpReader.exchange(-1); peer >= 0) {
+        ::close(peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the epoll thread sees it meanwhile
+      }
+      errno = EAGAIN;
+    }
+    return got;
+  };
+  {
+    os::ScopedCalls inject(racing);
+    gLendingThread = std::this_thread::get_id();
+    gHangingUpReader = reader.release();
+    graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+    EXPECT_EQ(gHangingUpReader.load(), -1) << "the lending read the reader";
+  }
+  EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
+      << "the frame it kept comes back when it is gone";
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+  cmio::Service::setParkedReaderWindowForTesting(std::chrono::milliseconds(0));
 }
 
 // A producer is told of the buffers the provider took only while it asks
