@@ -12,9 +12,11 @@ fed the same way in the same run), the least a relay can do. "unshown" is the sh
 that repeated a frame instead of showing the producer's next one (frames
 skipped from a standing queue, or late). Every process started is stopped by PID.
 
-Usage: bench/compare.py [--seconds S] [--readers 1,4,8,16] [--load] [--no-pipewire]
+Usage: bench/compare.py [--seconds S] [--readers 1,4,8,16] [--load] [--no-pipewire] [--repeat K]
 --load adds three processes that allocate and touch 64 MB in a loop, as a
-compiler does to a machine.
+compiler does to a machine. --repeat K runs each pipeline K times per row,
+alternating, and prints each figure's median: on a shared virtual machine a
+single run is now and then several times dearer than the others.
 """
 import argparse
 import json
@@ -22,6 +24,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -226,46 +229,83 @@ def cpu_percent(entry, seconds):
     return 100.0 * entry[0] / TICKS / seconds
 
 
+def ours_figures(n, seconds, load):
+    """One run of our pipeline with n readers, as the numbers of the table's cells."""
+    o = ours(n, seconds, load)
+    s, frames = o["seconds"], o["window_frames"]
+    summaries = o["summaries"]
+    lens, readers = cpu_percent(o["lens"], s), cpu_percent(o["readers"], s)
+    relay, floor = cpu_percent(o["relay"], s), cpu_percent(o["floor"], s)
+    return {
+        "total": lens + readers, "readers": readers,
+        "relay": relay, "floor": floor, "relayRatio": relay / max(floor, 0.01),
+        "fps": min(x["fps"] for x in summaries),
+        "gap50": max(x["gapP50Ms"] for x in summaries), "gap99": max(x["gapP99Ms"] for x in summaries),
+        "lat50": max(x.get("latencyP50Ms", 0) for x in summaries),
+        "lat99": max(x.get("latencyP99Ms", 0) for x in summaries),
+        "lost": sum(x["lost"] for x in summaries),
+        # Producer frames no reader tick showed: skipped from a standing queue, or late.
+        "unshown": 100 * (1 - sum(x.get("distinctFrames", 0) for x in summaries) / sum(x["frames"] for x in summaries)),
+        "faultsLens": o["lens"][1] / frames, "faultsRelay": o["relay"][1] / frames,
+        "faultsReader": o["readers"][1] / frames / n,
+        "rssLens": o["lens"][2] / 1e6, "rssReader": o["readers"][2] / 1e6,
+    }
+
+
+def pipewire_figures(n, seconds, load):
+    p = pipewire(n, seconds, load)
+    daemon, consumers = cpu_percent(p["daemon"], p["seconds"]), cpu_percent(p["readers"], p["seconds"])
+    return {
+        "total": daemon + consumers, "consumers": consumers,
+        "faultsDaemon": p["daemon"][1] / p["window_frames"],
+        "faultsConsumer": p["readers"][1] / p["window_frames"] / n,
+    }
+
+
+def median_of(runs):
+    """Each figure's median over the runs (the machine's stalls hit single runs)."""
+    return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--readers", default="1,4,8,16")
     parser.add_argument("--load", action="store_true")
     parser.add_argument("--no-pipewire", action="store_true")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each pipeline per row, alternating; each cell is the median")
     options = parser.parse_args()
     counts = [int(n) for n in options.readers.split(",")]
     if not os.path.exists(os.path.join(BIN, "orvanta-capture")):
         sys.exit("build first: cmake --preset default && cmake --build --preset default")
+    if options.repeat < 1:
+        sys.exit("--repeat must be at least 1")
     with_pipewire = not options.no_pipewire and shutil.which("pipewire") and shutil.which("gst-launch-1.0")
 
-    print(f"1280x720 at {FPS} fps, {options.seconds} s per row{', under load' if options.load else ''}; "
-          f"CPU in % of one core; faults are minor page faults per frame.\n")
+    runs = f"median of {options.repeat} alternating runs" if options.repeat > 1 else "one run"
+    print(f"1280x720 at {FPS} fps, {options.seconds} s per run, {runs} per row"
+          f"{', under load' if options.load else ''}; CPU in % of one core; faults are minor page faults per frame.\n")
     print("| N | ours: lens + readers | per reader | relay, its floor | reader fps (min) | gap p50/p99 ms | "
           "latency p50/p99 ms | lost | unshown % | faults/frame lens, relay, reader | RSS lens, reader MB | "
           "PipeWire: daemon + consumers | per consumer | faults/frame daemon, consumer |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for n in counts:
-        o = ours(n, options.seconds, options.load)
-        s, frames = o["seconds"], o["window_frames"]
-        lens, readers, relay = cpu_percent(o["lens"], s), cpu_percent(o["readers"], s), cpu_percent(o["relay"], s)
-        floor = cpu_percent(o["floor"], s)
-        summaries = o["summaries"]
-        fps = min(x["fps"] for x in summaries)
-        gap50 = max(x["gapP50Ms"] for x in summaries)
-        gap99 = max(x["gapP99Ms"] for x in summaries)
-        lat50 = max(x.get("latencyP50Ms", 0) for x in summaries)
-        lat99 = max(x.get("latencyP99Ms", 0) for x in summaries)
-        lost = sum(x["lost"] for x in summaries)
-        # Producer frames no reader tick showed: skipped from a standing queue, or late.
-        unshown = 100 * (1 - sum(x.get("distinctFrames", 0) for x in summaries) / sum(x["frames"] for x in summaries))
-        ours_cells = (f"{lens + readers:.1f} | {readers / n:.2f} | {relay:.1f}, {floor:.1f} ({relay / max(floor, 0.01):.1f}x) | {fps:.2f} | {gap50:.1f}/{gap99:.1f} | "
-                      f"{lat50:.1f}/{lat99:.1f} | {lost} | {unshown:.2f} | {o['lens'][1] / frames:.1f}, {o['relay'][1] / frames:.1f}, "
-                      f"{o['readers'][1] / frames / n:.1f} | {o['lens'][2] / 1e6:.0f}, {o['readers'][2] / 1e6:.0f}")
+        ours_runs, pipewire_runs = [], []
+        for _ in range(options.repeat):
+            ours_runs.append(ours_figures(n, options.seconds, options.load))
+            if with_pipewire:
+                pipewire_runs.append(pipewire_figures(n, options.seconds, options.load))
+        o = median_of(ours_runs)
+        ours_cells = (f"{o['total']:.1f} | {o['readers'] / n:.2f} | "
+                      f"{o['relay']:.1f}, {o['floor']:.1f} ({o['relayRatio']:.1f}x) | {o['fps']:.2f} | "
+                      f"{o['gap50']:.1f}/{o['gap99']:.1f} | {o['lat50']:.1f}/{o['lat99']:.1f} | {o['lost']:.0f} | "
+                      f"{o['unshown']:.2f} | {o['faultsLens']:.1f}, {o['faultsRelay']:.1f}, {o['faultsReader']:.1f} | "
+                      f"{o['rssLens']:.0f}, {o['rssReader']:.0f}")
         if with_pipewire:
-            p = pipewire(n, options.seconds, options.load)
-            daemon, consumers = cpu_percent(p["daemon"], p["seconds"]), cpu_percent(p["readers"], p["seconds"])
-            pw_cells = (f"{daemon + consumers:.1f} | {consumers / n:.2f} | "
-                        f"{p['daemon'][1] / p['window_frames']:.1f}, {p['readers'][1] / p['window_frames'] / n:.1f}")
+            p = median_of(pipewire_runs)
+            pw_cells = (f"{p['total']:.1f} | {p['consumers'] / n:.2f} | "
+                        f"{p['faultsDaemon']:.1f}, {p['faultsConsumer']:.1f}")
         else:
             pw_cells = "- | - | -"
         print(f"| {n} | {ours_cells} | {pw_cells} |", flush=True)
