@@ -578,11 +578,14 @@ TEST(ProviderService, AProducerHearsOfScheduledOutputsOnlyWhileItWatchesThem) {
   };
   auto output = [&](uint64_t sequence) {
     auto scheduled = CMIOExtensionScheduledOutput::initWithSequenceNumber(sequence, 1000 + sequence);
-    graph.sourceStream->notifyScheduledOutputChanged(scheduled.get());  // another stream's: never sent here
+    graph.sourceStream->notifyScheduledOutputChanged(scheduled.get());  // not watched: never sent
     graph.sinkStream->notifyScheduledOutputChanged(scheduled.get());
   };
   ASSERT_EQ(ask(wire::OpenSink{0, sink}), 0);
   ASSERT_EQ(ask(wire::StartStream{0, sink}), 0);
+  // It reads the source stream too, so the source's outputs would reach it
+  // if the watch were not kept per stream.
+  ASSERT_EQ(ask(wire::StartStream{0, graph.sourceStream->streamID()->bytes()}), 0);
 
   std::vector<uint64_t> heard;
   output(1);
