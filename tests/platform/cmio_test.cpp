@@ -880,6 +880,7 @@ std::atomic<int> gAccepts{0};
 
 TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {
   namespace wire = cmio::wire;
+  gAccepts = 0;  // the first accept of this run fails
   os::Calls exhausted = os::systemCalls();
   exhausted.accept4 = [](int fd, sockaddr* address, socklen_t* length, int flags) {
     if (gAccepts.fetch_add(1) == 0) {
