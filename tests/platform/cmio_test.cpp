@@ -417,6 +417,16 @@ class SocketReader {
   bool started_ = false;
 };
 
+// How long a parked reader's returns may wait for its next frame, for one
+// test; the default again after it, also when it fails.
+class ParkingWindow {
+ public:
+  explicit ParkingWindow(std::chrono::milliseconds window) { cmio::Service::setParkedReaderWindowForTesting(window); }
+  ~ParkingWindow() { cmio::Service::setParkedReaderWindowForTesting(std::chrono::milliseconds(0)); }
+  ParkingWindow(const ParkingWindow&) = delete;
+  ParkingWindow& operator=(const ParkingWindow&) = delete;
+};
+
 // Lends a frame to `reader`, which returns it at once, `times` over; then
 // waits until the returns were read, and a moment longer, so that the
 // reader's returns now wait for its next frame. More than once only with
@@ -437,8 +447,7 @@ void lendAndReturn(Graph& graph, SocketReader& reader, CMSampleBufferRef frame, 
 
 // A reader's returns are read when its next frame is lent, at the latest.
 TEST(ProviderService, AReadersReturnsAreTakenBackWhenItsNextFrameIsLent) {
-  // Long enough that only the lending reads them.
-  cmio::Service::setParkedReaderWindowForTesting(std::chrono::minutes(1));
+  ParkingWindow longEnough(std::chrono::minutes(1));  // that only the lending reads them
   Graph graph;
   ASSERT_TRUE(graph.link());
   CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
@@ -460,7 +469,6 @@ TEST(ProviderService, AReadersReturnsAreTakenBackWhenItsNextFrameIsLent) {
       << "only the last frame is still lent, held " << CFGetRetainCount(pixel) - unleased;
   reader.close();
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
-  cmio::Service::setParkedReaderWindowForTesting(std::chrono::milliseconds(0));
 }
 
 // A reader whose returns wait for its next frame is still heard without
@@ -502,7 +510,7 @@ std::thread::id gLendingThread;
 // read from it, before that thread parks it again: the hang-up must still
 // end the connection, though no frame is lent to it any more.
 TEST(ProviderService, AReaderThatHangsUpWhileItsReturnsAreReadIsStillHeard) {
-  cmio::Service::setParkedReaderWindowForTesting(std::chrono::minutes(1));  // only a hang-up ends it here
+  ParkingWindow longEnough(std::chrono::minutes(1));  // that only a hang-up ends it here
   Graph graph;
   ASSERT_TRUE(graph.link());
   CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
@@ -537,7 +545,6 @@ TEST(ProviderService, AReaderThatHangsUpWhileItsReturnsAreReadIsStillHeard) {
   EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
       << "the frame it kept comes back when it is gone";
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
-  cmio::Service::setParkedReaderWindowForTesting(std::chrono::milliseconds(0));
 }
 
 // A producer is told of the buffers the provider took only while it asks
