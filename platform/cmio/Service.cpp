@@ -480,9 +480,10 @@ void Service::State::serve(const std::shared_ptr<Connection>& connection) {
   int fd = connection->port->fd();
   // A reader that is lent frames and sends nothing else is parked; a
   // producer never is, its buffers go to the camera as they arrive.
-  bool lentLately =
-      os::monotonicNanos() - connection->port->lastLent() < gParkedReaderNanos.load(std::memory_order_relaxed);
-  if (turn == Turn::drained && seen.count > 0 && seen.onlyReleases && lentLately &&
+  auto lentLately = [&] {
+    return os::monotonicNanos() - connection->port->lastLent() < gParkedReaderNanos.load(std::memory_order_relaxed);
+  };
+  if (turn == Turn::drained && seen.count > 0 && seen.onlyReleases && lentLately() &&
       connection->port->sinkShapes().empty()) {
     std::lock_guard lock(mutex);
     connection->reads = Reads::parked;
