@@ -369,18 +369,26 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
   EXPECT_EQ(CFGetRetainCount(CMSampleBufferGetImageBuffer(frame.get())), 1) << "leases die with the connection";
 }
 
+// A connection to the one provider socket of this process, with a receive
+// timeout so that a test fails instead of waiting for an answer that never comes.
+os::UniqueFd connectWithTimeout(std::chrono::seconds timeout) {
+  auto sockets = cmio::runtime::liveProviderSockets();
+  EXPECT_EQ(sockets.size(), 1u);
+  if (sockets.empty()) return {};
+  auto connected = cmio::runtime::connectProvider(sockets[0]);
+  EXPECT_TRUE(connected.ok());
+  if (!connected) return {};
+  timeval limit{timeout.count(), 0};
+  ::setsockopt(connected.value().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return std::move(connected.value());
+}
+
 // A reader over the socket that has started the graph's source stream.
 class SocketReader {
  public:
-  explicit SocketReader(Graph& graph) {
+  explicit SocketReader(Graph& graph) : fd_(connectWithTimeout(std::chrono::seconds(20))) {
     namespace wire = cmio::wire;
-    auto sockets = cmio::runtime::liveProviderSockets();
-    EXPECT_EQ(sockets.size(), 1u);
-    if (sockets.size() != 1) return;
-    auto connected = cmio::runtime::connectProvider(sockets[0]);
-    EXPECT_TRUE(connected.ok());
-    if (!connected.ok()) return;
-    fd_ = std::move(connected.value());
+    if (!fd_) return;
     EXPECT_TRUE(wire::handshake(fd_.get(), wire::Side::client));
     EXPECT_TRUE(wire::send(fd_.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
     started_ = nextOf(cmio::wire::Type::reply, std::chrono::seconds(20)).has_value();
@@ -427,6 +435,14 @@ class ParkingWindow {
   ParkingWindow& operator=(const ParkingWindow&) = delete;
 };
 
+// Lends a frame to `reader`, which returns it at once.
+void lendOnceAndReturn(Graph& graph, SocketReader& reader, CMSampleBufferRef frame) {
+  graph.sourceStream->sendSampleBuffer(frame, 0, 1);
+  uint32_t lease = reader.nextLease(std::chrono::seconds(5));
+  ASSERT_NE(lease, 0u);
+  ASSERT_TRUE(cmio::wire::send(reader.fd(), cmio::wire::Release{lease}));
+}
+
 // Lends a frame to `reader`, which returns it at once, `times` over; then
 // waits until the returns were read, and a moment longer, so that the
 // reader's returns now wait for its next frame. More than once only with
@@ -436,10 +452,8 @@ void lendAndReturn(Graph& graph, SocketReader& reader, CMSampleBufferRef frame, 
   long unleased = CFGetRetainCount(pixel);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the start's queue gave the reads back
   for (int i = 0; i < times; ++i) {
-    graph.sourceStream->sendSampleBuffer(frame, 0, 1);
-    uint32_t lease = reader.nextLease(std::chrono::seconds(5));
-    ASSERT_NE(lease, 0u);
-    ASSERT_TRUE(cmio::wire::send(reader.fd(), cmio::wire::Release{lease}));
+    lendOnceAndReturn(graph, reader, frame);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   ASSERT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) <= unleased; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -458,10 +472,7 @@ TEST(ProviderService, AReadersReturnsAreTakenBackWhenItsNextFrameIsLent) {
   long unleased = CFGetRetainCount(pixel);
   lendAndReturn(graph, reader, frame.get(), 1);
   for (int i = 0; i < 5; ++i) {
-    graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
-    uint32_t lease = reader.nextLease(std::chrono::seconds(5));
-    ASSERT_NE(lease, 0u);
-    ASSERT_TRUE(cmio::wire::send(reader.fd(), cmio::wire::Release{lease}));
+    ASSERT_NO_FATAL_FAILURE(lendOnceAndReturn(graph, reader, frame.get()));
   }
   graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
   ASSERT_NE(reader.nextLease(std::chrono::seconds(5)), 0u);
@@ -554,15 +565,10 @@ TEST(ProviderService, AProducerHearsOfScheduledOutputsOnlyWhileItWatchesThem) {
   Graph graph;
   ASSERT_TRUE(graph.link());
   CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
-  auto sockets = cmio::runtime::liveProviderSockets();
-  ASSERT_EQ(sockets.size(), 1u);
-  auto connected = cmio::runtime::connectProvider(sockets[0]);
-  ASSERT_TRUE(connected.ok());
-  os::UniqueFd producer = std::move(connected.value());
+  os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(producer);
   ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
   wire::UUIDBytes sink = graph.sinkStream->streamID()->bytes();
-  timeval patience{20, 0};  // a provider that never answers fails the test instead of hanging it
-  ASSERT_EQ(::setsockopt(producer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   constexpr int32_t kNoAnswer = INT32_MIN;
   uint32_t request = 0;
   // The status answering a request (0 for a device list), after noting the
@@ -731,20 +737,6 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
   }
   os::setLogSinkForTesting(nullptr);
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
-}
-
-// A connection to the one provider socket of this process, with a receive
-// timeout so that a test fails instead of waiting for an answer that never comes.
-os::UniqueFd connectWithTimeout(std::chrono::seconds timeout) {
-  auto sockets = cmio::runtime::liveProviderSockets();
-  EXPECT_EQ(sockets.size(), 1u);
-  if (sockets.empty()) return {};
-  auto connected = cmio::runtime::connectProvider(sockets[0]);
-  EXPECT_TRUE(connected.ok());
-  if (!connected) return {};
-  timeval limit{timeout.count(), 0};
-  ::setsockopt(connected.value().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return std::move(connected.value());
 }
 
 TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedAgain) {
