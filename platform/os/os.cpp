@@ -66,6 +66,9 @@ const Calls kSystemCalls = {
     .setpriority = [](int which, id_t who, int priority) {
       return ::setpriority(static_cast<__priority_which_t>(which), who, priority);
     },
+    .fsync = ::fsync,
+    .symlink = ::symlink,
+    .readlink = ::readlink,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

@@ -67,6 +67,9 @@ struct Calls {
   // For the calling thread only (pid 0, who 0 mean "this thread" on Linux).
   int (*schedSetscheduler)(pid_t pid, int policy, const struct sched_param* param);
   int (*setpriority)(int which, id_t who, int priority);
+  int (*fsync)(int fd);
+  int (*symlink)(const char* target, const char* path);
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
 };
 
 // The table in use. Thread rule: any thread.

@@ -40,6 +40,12 @@ os::Status removeExtension(const std::string& identifier);
 // camera is idle, and ends when the extension is removed. Returns the exit code.
 int supervise(const std::string& identifier);
 
+// Supervises every installed extension (orvanta-sysextd --all, what login
+// start runs): one supervisor each, in a child process when there are
+// several; an extension that another supervisor keeps is left to it.
+// Returns 0 when nothing is installed or every supervisor ended cleanly.
+int superviseAll();
+
 // Stops every supervisor and extension of this state directory and removes
 // all of it (sysextctl reset).
 os::Status resetAll();

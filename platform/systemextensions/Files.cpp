@@ -153,9 +153,22 @@ os::Status replaceFile(const std::string& path, const std::string& text) {
   }
   if (!fd) return os::lastError("open", temporary);
   os::Status written = writeAll(fd.get(), text.data(), text.size(), temporary);
+  // On the disk before the rename makes it the file: a power cut then
+  // leaves the old file or the new one, never an empty or torn one.
+  if (written && os::calls().fsync(fd.get()) != 0) written = os::lastError("fsync", temporary);
   if (written && os::calls().close(fd.release()) != 0) written = os::lastError("close", temporary);
   if (written && os::calls().rename(temporary.c_str(), path.c_str()) != 0) written = os::lastError("rename", path);
-  if (!written) os::calls().unlink(temporary.c_str());
+  if (!written) {
+    os::calls().unlink(temporary.c_str());
+    return written;
+  }
+  // The rename itself lasts once the directory is on the disk; failing
+  // that only risks the old file coming back, so it is not an error.
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (os::UniqueFd dir(os::calls().open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      dir) {
+    os::calls().fsync(dir.get());
+  }
   return written;
 }
 

@@ -30,6 +30,8 @@ constexpr int64_t kMaxPid = 4194304;  // PID_MAX_LIMIT
 
 std::string databasePath(const std::string& dir) { return dir + "/state.json"; }
 std::string lockPath(const std::string& dir) { return dir + "/state.lock"; }
+// The last state that was written whole, beside the state file.
+std::string lastGoodPath(const std::string& dir) { return dir + "/state.json.last-good"; }
 
 // A JSON string of `text`, for naming keys that may hold anything.
 std::string quote(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -229,8 +231,13 @@ os::Result<Database> readUnlocked(const std::string& dir) {
   std::string path = databasePath(dir);
   auto text = files::readFile(path);
   if (!text) {
-    if (text.error().code == ENOENT) return Database{};
-    return text.error();
+    if (text.error().code != ENOENT) return text.error();
+    // No file: nothing was ever written, or a damaged one was moved aside
+    // and the next writer has not yet put the last good copy back.
+    auto kept = files::readFile(lastGoodPath(dir));
+    if (!kept) return Database{};
+    if (auto good = parseDatabase(kept.value(), dir); good) return good;
+    return Database{};
   }
   auto database = parseDatabase(text.value(), dir);
   if (database) return database;
@@ -240,6 +247,14 @@ os::Result<Database> readUnlocked(const std::string& dir) {
     what += "; moved aside to " + aside;
   } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
     what += "; could not be moved aside (" + os::lastError("rename", aside).describe() + ")";
+  }
+  // A damaged file must not uninstall what it listed: the copy of the last
+  // whole write stands in for it, and is put back once a writer holds the lock.
+  if (auto kept = files::readFile(lastGoodPath(dir)); kept) {
+    if (auto good = parseDatabase(kept.value(), dir); good) {
+      logFailure("the state file was damaged; using its last good copy", os::refusal("corrupt state file", what));
+      return good;
+    }
   }
   return os::refusal("corrupt state file", what);
 }
@@ -347,7 +362,13 @@ os::Status transact(const std::function<os::Status(Database&)>& change) {
   auto database = readUnlocked(dir.value());
   if (!database) return database.error();
   if (auto changed = change(database.value()); !changed) return changed;
-  return files::replaceFile(databasePath(dir.value()), serializeDatabase(database.value()));
+  std::string text = serializeDatabase(database.value());
+  if (auto written = files::replaceFile(databasePath(dir.value()), text); !written) return written;
+  // Written second, so that it always holds a state that was whole on the disk.
+  if (auto kept = files::replaceFile(lastGoodPath(dir.value()), text); !kept) {
+    logFailure("the state file's last good copy could not be written", kept.error());
+  }
+  return {};
 }
 
 }  // namespace

@@ -86,9 +86,11 @@ os::Result<Database> parseDatabase(std::string_view text, const std::string& dir
 std::string serializeDatabase(const Database& database);
 
 // A snapshot; no file yet is an empty database. A file that is not a
-// valid database is moved aside (state.json.corrupt-<time>) and the error
-// names the first bad field and where the file went. Thread rule: any
-// thread; may block on the lock.
+// valid database is moved aside (state.json.corrupt-<time>) and the last
+// state written whole (state.json.last-good, written after every update)
+// stands in for it, with a log line; without one the error names the first
+// bad field and where the file went. Thread rule: any thread; may block on
+// the lock.
 os::Result<Database> read();
 // The identifier's record in a snapshot, empty when there is none.
 os::Result<Record> readRecord(const std::string& identifier);

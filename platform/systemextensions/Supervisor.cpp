@@ -18,6 +18,7 @@
 #include "platform/systemextensions/ExtensionLog.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 
@@ -108,12 +109,13 @@ class Supervisor {
   std::optional<int> step() {
     auto database = read();
     if (!database) {
-      // Without its state it cannot tell what to run: it ends, as it does
-      // when the extension is removed.
-      say("stops: " + database.error().describe());
-      stopChild("the supervisor stops");
-      return 0;
+      // An unreadable state says nothing about the extension: what runs
+      // keeps running until the state can be read again. Said once.
+      if (!stateFailing_) say("cannot read the state; keeps what runs: " + database.error().describe());
+      stateFailing_ = true;
+      return std::nullopt;
     }
+    stateFailing_ = false;
     auto found = database.value().extensions.find(identifier_);
     if (found == database.value().extensions.end()) {
       stopChild(identifier_ + " was forgotten");
@@ -290,6 +292,7 @@ class Supervisor {
   Deadline nextStart_{milliseconds(0)};
   RestartBackoff backoff_;
   bool startFailing_ = false;
+  bool stateFailing_ = false;
 };
 
 }  // namespace
@@ -311,6 +314,56 @@ int supervise(const std::string& identifier) {
     return 1;
   }
   return Supervisor(identifier, dir.value()).run();
+}
+
+int superviseAll() {
+  auto database = read();
+  if (!database) {
+    logFailure("orvanta-sysextd cannot read what is installed", database.error());
+    return 1;
+  }
+  std::vector<std::string> installed;
+  for (const auto& [identifier, record] : database.value().extensions) {
+    if (!record.installedPath.empty() || !record.stagedPath.empty()) installed.push_back(identifier);
+  }
+  if (installed.empty()) {
+    std::fprintf(stderr, "orvanta-sysextd: no system extension is installed\n");
+    return 0;
+  }
+  if (installed.size() == 1) return supervise(installed.front());
+  // One process each, so that each keeps its own lock, child and signals.
+  std::vector<pid_t> children;
+  for (const std::string& identifier : installed) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(supervise(identifier));
+    if (child < 0) {
+      logFailure("orvanta-sysextd cannot supervise " + identifier, os::lastError("fork"));
+      continue;
+    }
+    children.push_back(child);
+  }
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  int result = children.size() == installed.size() ? 0 : 1;
+  bool forwarded = false;
+  while (!children.empty()) {
+    if (gStop && !forwarded) {
+      for (pid_t child : children) ::kill(child, SIGTERM);
+      forwarded = true;
+    }
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      std::erase(children, ended);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;
+      continue;
+    }
+    if (ended < 0 && errno != EINTR) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return result;
 }
 
 os::Status resetAll() {
@@ -349,6 +402,7 @@ os::Status resetAll() {
   // The record goes even when some files stay, so nothing is left running.
   keep(files::removeTree(extensions));
   keep(update([](Database& changed) { changed = Database{}; }));
+  keep(login::unregisterSupervisor());
   return first;
 }
 

@@ -20,6 +20,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Installation.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 
@@ -158,7 +160,8 @@ class RequestWorker {
     const Record& installed = found.value();
     bool staged = installed.removeStaged || !installed.stagedPath.empty();
     if (!installed.installedPath.empty() && installed.version == bundled.value().version && !staged) {
-      // This version is installed already: make sure it runs.
+      // This version is installed already: make sure it runs, now and at every login.
+      registerLoginStart();
       os::Status running = ensureSupervisor(identifier_);
       if (running) running = waitUntilServing(installed.installedPath);
       if (!running) return failNotStarted(running.error());
@@ -196,6 +199,7 @@ class RequestWorker {
         record.state = stateWaitingForRestart;
       });
       if (!recorded) return failState(recorded.error());
+      registerLoginStart();
       // A supervisor started later applies the change as well.
       if (auto supervised = ensureSupervisor(identifier_); !supervised) {
         logFailure("the supervisor of " + identifier_ + " could not be started", supervised.error());
@@ -215,6 +219,7 @@ class RequestWorker {
       record.removeStaged = false;
     });
     if (!recorded) return failState(recorded.error());
+    registerLoginStart();
     os::Status running = ensureSupervisor(identifier_);
     if (running) running = waitUntilServing(target);
     if (!running) return failNotStarted(running.error());
@@ -270,6 +275,25 @@ class RequestWorker {
         fail(OSSystemExtensionErrorAuthorizationRequired, "The user denied the system extension " + quoted() + ".");
         return false;
       }
+    }
+  }
+
+  // The supervisor starts at every login from now on. Nothing here fails
+  // the request: the extension runs now either way, and the reason is logged.
+  void registerLoginStart() {
+    auto program = supervisorProgram();
+    if (!program) return logFailure("login start is not registered", program.error());
+    auto registered = login::registerSupervisor(program.value());
+    if (!registered) return logFailure("login start", registered.error());
+    if (!registered.value()) return;
+    // systemd starts it now: give its supervisor the lock rather than race it.
+    auto dir = extensionDirectory(identifier_);
+    if (!dir) return;
+    Deadline deadline(seconds(3));
+    while (!deadline.passed()) {
+      auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
+      if (!supervisor || supervisor.value().held) return;
+      std::this_thread::sleep_for(milliseconds(20));
     }
   }
 
@@ -409,8 +433,10 @@ os::Status ensureSupervisor(const std::string& identifier) {
   auto supervisor = lockHolder(dir.value() + "/" + supervisorLockName);
   if (!supervisor) return supervisor.error();
   if (supervisor.value().held) return {};
+  auto program = supervisorProgram();
+  if (!program) return program.error();
   // The supervisor detaches itself; the intermediate process ends at once.
-  std::string path = ORVANTA_SYSEXTD_PATH;
+  std::string path = program.value();
   std::vector<char*> argv = {path.data(), const_cast<char*>("--detach"), const_cast<char*>(identifier.c_str()),
                              nullptr};
   pid_t child = 0;
@@ -432,8 +458,18 @@ os::Status removeExtension(const std::string& identifier) {
   if (!dir) return dir.error();
   // Whatever still runs the extension goes before its files.
   if (auto stopped = stopHolder(dir.value() + "/" + extensionLockName, milliseconds(0)); !stopped) return stopped;
-  if (auto forgotten = update([&](Database& database) { database.extensions.erase(identifier); }); !forgotten) {
-    return forgotten;
+  bool last = false;
+  auto forgotten = update([&](Database& database) {
+    database.extensions.erase(identifier);
+    last = std::none_of(database.extensions.begin(), database.extensions.end(), [](const auto& entry) {
+      return !entry.second.installedPath.empty() || !entry.second.stagedPath.empty();
+    });
+  });
+  if (!forgotten) return forgotten;
+  if (last) {
+    if (auto unregistered = login::unregisterSupervisor(); !unregistered) {
+      logFailure("login start could not be removed", unregistered.error());
+    }
   }
   return files::removeTree(dir.value());
 }

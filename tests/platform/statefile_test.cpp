@@ -140,6 +140,49 @@ TEST(StateFile, ACorruptFileIsRefusedWithItsFieldNamedAndMovedAsideNeverReplaced
   }
 }
 
+// A torn or damaged write must not uninstall the camera: what the service
+// last wrote whole stands in, for readers and writers alike, and the
+// damaged file is still kept aside.
+TEST(StateFile, ADamagedFileFallsBackToTheLastStateWrittenWhole) {
+  struct Case {
+    const char* name;
+    std::string damage;  // what the state file holds after the fault; "-" for no file at all
+  };
+  const std::vector<Case> cases = {
+      {"torn in the middle", validFile().dump(2).substr(0, 40)},
+      {"zeroed by a power cut", std::string(64, '\0')},
+      {"empty", ""},
+      {"moved aside by another reader", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) {
+                  database.developerMode = true;
+                  database.extensions[kIdentifier].version = "7";
+                  database.extensions[kIdentifier].approval = sysext::approvalApproved;
+                }).ok());
+    if (c.damage == "-") {
+      fs::remove(stateDir() + "/state.json");
+    } else {
+      writeState(c.damage);
+    }
+    auto read = sysext::read();
+    ASSERT_TRUE(read.ok()) << read.error().describe();
+    EXPECT_TRUE(read.value().developerMode);
+    ASSERT_EQ(read.value().extensions.count(kIdentifier), 1u);
+    EXPECT_EQ(read.value().extensions.at(kIdentifier).version, "7");
+    // A writer builds on it and puts the state file back whole.
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.extensions[kIdentifier].state = sysext::stateEnabled; }).ok());
+    auto written = sysext::parseDatabase(contents(stateDir() + "/state.json"), stateDir());
+    ASSERT_TRUE(written.ok()) << written.error().describe();
+    EXPECT_TRUE(written.value().developerMode);
+    EXPECT_EQ(written.value().extensions.at(kIdentifier).version, "7");
+    EXPECT_EQ(written.value().extensions.at(kIdentifier).state, sysext::stateEnabled);
+    EXPECT_EQ(besideState("state.json.corrupt-").size(), c.damage == "-" ? 0u : 1u);
+  }
+}
+
 TEST(StateFile, OlderFilesWithoutNewerFieldsAndFilesWithUnknownFieldsAreRead) {
   struct Case {
     const char* name;

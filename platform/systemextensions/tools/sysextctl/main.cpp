@@ -11,6 +11,7 @@
 #include "platform/systemextensions/ExtensionLog.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Store.h"
 
 namespace {
@@ -43,6 +44,27 @@ int list() {
                            {"approved", approved}};
     std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
+  return 0;
+}
+
+// Whether the supervisor starts at login, and how: one JSON line per way.
+int loginStart() {
+  auto registration = sysext::login::inspect();
+  if (!usable(registration)) return 1;
+  const auto& found = registration.value();
+  auto print = [](const nlohmann::json& line) {
+    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  };
+  print({{"way", "systemd user unit"},
+         {"path", found.paths.unit},
+         {"state", sysext::login::describe(found.unit)},
+         {"enabledAtLogin", found.unit == sysext::login::Presence::ours &&
+                                found.wantsLink == sysext::login::Presence::ours},
+         {"readBySystemd", found.paths.managerReadsThem}});
+  print({{"way", "XDG autostart"},
+         {"path", found.paths.autostart},
+         {"state", sysext::login::describe(found.autostart)},
+         {"skippedUnderSystemd", true}});
   return 0;
 }
 
@@ -114,6 +136,7 @@ int main(int argc, char** argv) {
   developer->add_option("MODE", mode, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
 
   app.add_subcommand("reset", "stop and remove everything installed, and forget every approval");
+  app.add_subcommand("login", "print whether the supervisor starts at login, and how (one JSON line per way)");
 
   std::string logIdentifier;
   size_t lines = 40;
@@ -130,7 +153,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
-    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (list, approve, deny, developer, reset, log)");
+    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (list, approve, deny, developer, reset, log, login)");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help or --version
     std::vector<std::string> extras = app.remaining(true);
@@ -147,6 +170,7 @@ int main(int argc, char** argv) {
     auto setMode = [&](sysext::Database& database) { database.developerMode = mode == "on"; };
     return usable(sysext::update(setMode)) ? 0 : 1;
   }
+  if (command == "login") return loginStart();
   if (command == "reset") {
     (void)usable(sysext::resetAll());
     return 0;

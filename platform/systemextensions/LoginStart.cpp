@@ -1,0 +1,299 @@
+#include "platform/systemextensions/LoginStart.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Store.h"
+
+extern char** environ;
+
+namespace sysext::login {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool hasControl(const std::string& word) {
+  for (char c : word) {
+    auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7f) return true;
+  }
+  return false;
+}
+
+bool containsLine(const std::string& text, const std::string& line) {
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    bool starts = at == 0 || text[at - 1] == '\n';
+    size_t end = at + line.size();
+    if (starts && (end == text.size() || text[end] == '\n')) return true;
+  }
+  return false;
+}
+
+Presence presenceOfFile(const std::string& path) {
+  struct stat status {};
+  if (os::calls().lstat(path.c_str(), &status) != 0) return Presence::absent;
+  if (!S_ISREG(status.st_mode)) return Presence::foreign;
+  auto text = files::readFile(path);
+  return text && containsLine(text.value(), marker) ? Presence::ours : Presence::foreign;
+}
+
+os::Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buffer(4096);
+  ssize_t got = os::calls().readlink(path.c_str(), buffer.data(), buffer.size());
+  if (got < 0) return os::lastError("readlink", path);
+  if (static_cast<size_t>(got) >= buffer.size()) return os::refusal("link too long:", path);
+  return std::string(buffer.data(), static_cast<size_t>(got));
+}
+
+// Ours: a symlink to our unit, as systemctl enable makes it (absolute or
+// relative to the wants directory).
+Presence presenceOfLink(const Paths& where) {
+  struct stat status {};
+  if (os::calls().lstat(where.wantsLink.c_str(), &status) != 0) return Presence::absent;
+  if (!S_ISLNK(status.st_mode)) return Presence::foreign;
+  auto target = readLink(where.wantsLink);
+  if (!target) return Presence::foreign;
+  bool ours = target.value() == where.unit || target.value() == std::string("../") + unitName;
+  return ours ? Presence::ours : Presence::foreign;
+}
+
+// The state home the supervisor must use: the parent of the state directory.
+os::Result<std::string> stateHome() {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  return dir.value().substr(0, dir.value().rfind('/'));
+}
+
+// Runs `systemctl --user ARGS`, its output dropped, for at most a few
+// seconds. Whether it succeeded.
+bool systemctlUser(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"systemctl", "--user", "--no-ask-password"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int failed = ::posix_spawnp(&child, "systemctl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return false;
+  Deadline deadline(seconds(10));
+  int status = 0;
+  for (;;) {
+    pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) return false;
+    if (deadline.passed()) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+os::Status removeIfOurs(const std::string& path, Presence presence) {
+  if (presence != Presence::ours) return {};
+  if (os::calls().unlink(path.c_str()) != 0 && errno != ENOENT) return os::lastError("unlink", path);
+  return {};
+}
+
+}  // namespace
+
+os::Result<Paths> paths() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string defaultRoot = home && home[0] == '/' ? std::string(home) + "/.config" : "";
+  std::string root = config && config[0] == '/' ? config : defaultRoot;
+  if (root.empty()) return os::refusal("login start:", "neither XDG_CONFIG_HOME nor HOME is an absolute path");
+  Paths where;
+  where.unit = root + "/systemd/user/" + unitName;
+  where.wantsLink = root + "/systemd/user/default.target.wants/" + unitName;
+  where.autostart = root + "/autostart/" + autostartName;
+  where.managerReadsThem = !defaultRoot.empty() && root == defaultRoot;
+  return where;
+}
+
+os::Result<std::string> systemdWord(const std::string& word) {
+  if (hasControl(word)) return os::refusal("a control character in", word);
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+os::Result<std::string> desktopExecWord(const std::string& word) {
+  if (hasControl(word)) return os::refusal("a control character in", word);
+  // The Exec quoting first: '"', '`', '$' and '\' take a backslash inside quotes.
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the string value's escapes, which are undone first: '\' doubled;
+  // and "%" as "%%", since a lone one starts a field code.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+os::Result<std::string> unitText(const std::string& program, const std::string& state) {
+  auto programWord = systemdWord(program);
+  if (!programWord) return programWord.error();
+  auto stateWord = systemdWord(state);
+  if (!stateWord) return stateWord.error();
+  return "# Starts the installed system extensions (the Orvanta Camera) at login.\n"
+         "# Written when an extension was installed; removed with the last one.\n"
+         "[Unit]\n"
+         "Description=Orvanta system extensions\n" +
+         std::string(marker) +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=exec\n"
+         "ExecStart=" +
+         programWord.value() + " --all --state-home " + stateWord.value() +
+         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=2\n"
+         "SyslogIdentifier=orvanta-sysextd\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+os::Result<std::string> autostartText(const std::string& program, const std::string& state) {
+  auto programWord = desktopExecWord(program);
+  if (!programWord) return programWord.error();
+  auto stateWord = desktopExecWord(state);
+  if (!stateWord) return stateWord.error();
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Orvanta system extensions\n"
+         "Comment=Starts the installed system extensions (the Orvanta Camera) at login\n"
+         "Exec=" +
+         programWord.value() + " --all --state-home " + stateWord.value() +
+         "\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n"
+         "X-GNOME-HiddenUnderSystemd=true\n"
+         "X-GNOME-Autostart-enabled=true\n" +
+         std::string(marker) + "\n";
+}
+
+const char* describe(Presence presence) {
+  switch (presence) {
+    case Presence::absent:
+      return "absent";
+    case Presence::ours:
+      return "registered";
+    case Presence::foreign:
+      return "foreign";
+  }
+  return "absent";
+}
+
+os::Result<Registration> inspect() {
+  auto where = paths();
+  if (!where) return where.error();
+  Registration registration;
+  registration.paths = where.value();
+  registration.unit = presenceOfFile(registration.paths.unit);
+  registration.wantsLink = presenceOfLink(registration.paths);
+  registration.autostart = presenceOfFile(registration.paths.autostart);
+  return registration;
+}
+
+os::Result<bool> registerSupervisor(const std::string& program) {
+  auto now = inspect();
+  if (!now) return now.error();
+  const Registration& found = now.value();
+  const Paths& where = found.paths;
+  auto state = stateHome();
+  if (!state) return state.error();
+  auto unit = unitText(program, state.value());
+  if (!unit) return unit.error();
+  auto entry = autostartText(program, state.value());
+  if (!entry) return entry.error();
+
+  std::string foreign;
+  auto note = [&](const std::string& path) { foreign += (foreign.empty() ? "" : ", ") + path; };
+  auto write = [&](const std::string& path, Presence presence, const std::string& text) -> os::Status {
+    if (presence == Presence::foreign) {
+      note(path);
+      return {};
+    }
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (auto made = files::makeDirectories(dir); !made) return made;
+    if (auto current = files::readFile(path); current && current.value() == text) return {};
+    return files::replaceFile(path, text);
+  };
+  if (auto written = write(where.unit, found.unit, unit.value()); !written) return written.error();
+  if (found.unit != Presence::foreign) {
+    if (found.wantsLink == Presence::foreign) {
+      note(where.wantsLink);
+    } else if (found.wantsLink == Presence::absent) {
+      std::string dir = where.wantsLink.substr(0, where.wantsLink.rfind('/'));
+      if (auto made = files::makeDirectories(dir); !made) return made.error();
+      std::string target = std::string("../") + unitName;
+      if (os::calls().symlink(target.c_str(), where.wantsLink.c_str()) != 0 && errno != EEXIST) {
+        return os::lastError("symlink", where.wantsLink);
+      }
+    }
+  }
+  if (auto written = write(where.autostart, found.autostart, entry.value()); !written) return written.error();
+
+  bool started = false;
+  // Only a manager that reads this directory may be told: one that does not
+  // would start whatever unit of that name it knows.
+  if (found.unit != Presence::foreign && where.managerReadsThem && systemctlUser({"daemon-reload"})) {
+    started = systemctlUser({"start", unitName});
+  }
+  if (!foreign.empty()) return os::refusal("login start: left alone, since not ours:", foreign);
+  return started;
+}
+
+os::Status unregisterSupervisor() {
+  auto now = inspect();
+  if (!now) return now.error();
+  const Registration& found = now.value();
+  os::Status first;
+  auto keep = [&](os::Status status) {
+    if (first && !status) first = std::move(status);
+  };
+  keep(removeIfOurs(found.paths.wantsLink, found.wantsLink));
+  keep(removeIfOurs(found.paths.unit, found.unit));
+  keep(removeIfOurs(found.paths.autostart, found.autostart));
+  if (found.unit == Presence::ours && found.paths.managerReadsThem) systemctlUser({"daemon-reload"});
+  return first;
+}
+
+}  // namespace sysext::login
