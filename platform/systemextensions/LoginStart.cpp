@@ -133,13 +133,21 @@ os::Result<Paths> paths() {
   return where;
 }
 
-os::Result<std::string> systemdWord(const std::string& word) {
+os::Result<std::string> systemdWord(const std::string& word, bool program) {
   if (hasControl(word)) return os::refusal("a control character in", word);
+  // systemd refuses a program path with quotes or backslashes in it; env
+  // takes such a path as an argument.
+  if (program && word.find_first_of("\"'\\") != std::string::npos) {
+    auto argument = systemdWord(word, false);
+    if (!argument) return argument;
+    return "/usr/bin/env " + argument.value();
+  }
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '\\') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$') out += '$';
+    // Variables are expanded in the arguments only.
+    if (c == '$' && !program) out += '$';
     out += c;
   }
   return out + "\"";
@@ -166,9 +174,9 @@ os::Result<std::string> desktopExecWord(const std::string& word) {
 }
 
 os::Result<std::string> unitText(const std::string& program, const std::string& state) {
-  auto programWord = systemdWord(program);
+  auto programWord = systemdWord(program, true);
   if (!programWord) return programWord.error();
-  auto stateWord = systemdWord(state);
+  auto stateWord = systemdWord(state, false);
   if (!stateWord) return stateWord.error();
   return "# Starts the installed system extensions (the Orvanta Camera) at login.\n"
          "# Written when an extension was installed; removed with the last one.\n"
@@ -195,12 +203,15 @@ os::Result<std::string> autostartText(const std::string& program, const std::str
   if (!programWord) return programWord.error();
   auto stateWord = desktopExecWord(state);
   if (!stateWord) return stateWord.error();
+  // GLib looks for the program before it undoes "%%": a program whose path
+  // holds a '%' is started through env, which gets its path as an argument.
+  std::string start = program.find('%') == std::string::npos ? "" : "env ";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Orvanta system extensions\n"
          "Comment=Starts the installed system extensions (the Orvanta Camera) at login\n"
          "Exec=" +
-         programWord.value() + " --all --state-home " + stateWord.value() +
+         start + programWord.value() + " --all --state-home " + stateWord.value() +
          "\n"
          "NoDisplay=true\n"
          "Terminal=false\n"

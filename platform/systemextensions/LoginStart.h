@@ -39,8 +39,10 @@ struct Paths {
 os::Result<Paths> paths();
 
 // One word of a unit's ExecStart, quoted so that systemd reads back `word`
-// ("%" as "%%", "$" as "$$", '"' and '\' escaped). Refused for control characters.
-os::Result<std::string> systemdWord(const std::string& word);
+// ("%" as "%%", '"' and '\' escaped, "$" as "$$" in an argument); a program
+// path systemd would refuse is started through /usr/bin/env. Refused for
+// control characters.
+os::Result<std::string> systemdWord(const std::string& word, bool program);
 // One argument of a desktop entry's Exec, quoted as the Desktop Entry
 // Specification asks and then escaped as its string values are ('\' doubled).
 os::Result<std::string> desktopExecWord(const std::string& word);

@@ -1,0 +1,313 @@
+// Login start as a user meets it: activating registers the supervisor with
+// the session (a systemd user unit and an XDG autostart entry), a later
+// login with nothing running brings the camera back from either file as its
+// reader parses it, both firing at once leave one supervisor, and removing
+// the last extension removes what was registered and only that.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Constants.h"
+#include "platform/systemextensions/LoginStart.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/platform/StateTesting.h"
+#include "tests/relay/StatusLines.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using relay_testing::statusLines;
+using testing_support::binary;
+using testing_support::Child;
+using testing_support::waitUntil;
+
+std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
+
+int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  Child control(binary("sysextctl"), arguments);
+  int status = control.wait();
+  if (output) *output = control.output();
+  return status;
+}
+
+std::string statusState() {
+  Child status(appRelay(), {"status"});
+  status.wait();
+  auto parsed = statusLines(status);
+  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The value of the first `key=` line.
+std::string keyOf(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// ExecStart's words as systemd splits them: double quotes with C escapes,
+// "%%" for '%' and, in the arguments, "$$" for '$'.
+std::vector<std::string> systemdWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        word += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == c) {
+        word += line[++i];
+      } else if (c == '$' && !words.empty() && i + 1 < line.size() && line[i + 1] == c) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '"') {
+      quoted = inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+std::string configHome() { return std::getenv("XDG_CONFIG_HOME"); }
+
+class LoginStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(configHome());
+    ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  }
+  void TearDown() override { EXPECT_EQ(sysextctl({"reset"}), 0); }
+
+  static std::string extensionDir() {
+    auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
+    return dir.ok() ? dir.value() : "";
+  }
+
+  // As at a reboot: nothing of the service runs, the state stays.
+  static void stopEverything() {
+    ASSERT_TRUE(sysext::stopHolder(extensionDir() + "/" + sysext::supervisorLockName).ok());
+    ASSERT_TRUE(sysext::stopHolder(extensionDir() + "/" + sysext::extensionLockName).ok());
+  }
+
+  // A new session's runtime directory, which the programs started from now on inherit.
+  void newRuntimeDirectory(const std::string& name) {
+    fs::path dir = fs::path(std::getenv("XDG_STATE_HOME")).parent_path() / name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+
+  // The supervisors of this test's state that run now.
+  static int supervisorsRunning() {
+    int count = 0;
+    std::string state = std::getenv("XDG_STATE_HOME");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string command = contents(entry.path() / "cmdline");
+      for (char& c : command) c = c == '\0' ? ' ' : c;
+      if (command.find("orvanta-sysextd ") != std::string::npos && command.find(state) != std::string::npos &&
+          command.find("--all") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+};
+
+TEST_F(LoginStart, ActivationRegistersBothWaysAndRemovingTheExtensionRemovesThem) {
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.output() << activate.errors();
+  auto registration = sysext::login::inspect();
+  ASSERT_TRUE(registration.ok());
+  EXPECT_EQ(registration.value().unit, sysext::login::Presence::ours);
+  EXPECT_EQ(registration.value().wantsLink, sysext::login::Presence::ours);
+  EXPECT_EQ(registration.value().autostart, sysext::login::Presence::ours);
+  EXPECT_EQ(fs::read_symlink(registration.value().paths.wantsLink), "../orvanta-sysextd.service");
+  std::string unit = contents(registration.value().paths.unit);
+  EXPECT_EQ(keyOf(unit, "Type"), "exec");
+  EXPECT_EQ(keyOf(unit, "Restart"), "on-failure");
+  EXPECT_EQ(keyOf(unit, "WantedBy"), "default.target");
+  EXPECT_EQ(keyOf(contents(registration.value().paths.autostart), "X-GNOME-HiddenUnderSystemd"), "true");
+
+  std::string shown;
+  ASSERT_EQ(sysextctl({"login"}, &shown), 0);
+  std::vector<json> ways;
+  for (size_t at = 0, end; (end = shown.find('\n', at)) != std::string::npos; at = end + 1) {
+    ways.push_back(json::parse(shown.substr(at, end - at)));
+  }
+  ASSERT_EQ(ways.size(), 2u) << shown;
+  EXPECT_EQ(ways[0]["state"], "registered");
+  EXPECT_EQ(ways[0]["enabledAtLogin"], true);
+  EXPECT_EQ(ways[1]["state"], "registered");
+
+  Child deactivate(appRelay(), {"deactivate"});
+  ASSERT_EQ(deactivate.wait(), 0);
+  registration = sysext::login::inspect();
+  ASSERT_TRUE(registration.ok());
+  EXPECT_FALSE(fs::exists(registration.value().paths.unit));
+  EXPECT_FALSE(fs::is_symlink(registration.value().paths.wantsLink));
+  EXPECT_FALSE(fs::exists(registration.value().paths.autostart));
+}
+
+TEST_F(LoginStart, ForeignFilesOfTheSameNameAreReportedAndNeverTouched) {
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+  fs::create_directories(fs::path(where.value().unit).parent_path());
+  fs::create_directories(fs::path(where.value().autostart).parent_path());
+  const std::string foreignUnit = "[Service]\nExecStart=/bin/true\n";
+  const std::string foreignEntry = "[Desktop Entry]\nExec=/bin/true\n";
+  std::ofstream(where.value().unit) << foreignUnit;
+  std::ofstream(where.value().autostart) << foreignEntry;
+
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << "login start never fails the activation";
+  EXPECT_NE(activate.errors().find("not ours"), std::string::npos) << activate.errors();
+  EXPECT_EQ(contents(where.value().unit), foreignUnit);
+  EXPECT_EQ(contents(where.value().autostart), foreignEntry);
+  EXPECT_FALSE(fs::is_symlink(where.value().wantsLink)) << "a foreign unit is not enabled either";
+
+  Child deactivate(appRelay(), {"deactivate"});
+  ASSERT_EQ(deactivate.wait(), 0);
+  EXPECT_EQ(contents(where.value().unit), foreignUnit);
+  EXPECT_EQ(contents(where.value().autostart), foreignEntry);
+}
+
+// A home folder named with a space, a '%', a '$', quotes or non-ASCII
+// letters: systemd finds the program the unit names, and GLib's autostart
+// reader starts it with the arguments as written.
+TEST(LoginStartFiles, BothFormatsReadBackAwkwardPaths) {
+  fs::path scratch = fs::path(std::getenv("XDG_STATE_HOME")).parent_path() / "awkward";
+  const std::vector<std::string> names = {"with space", "100%done", "cost$HOME", "say \"hi\"", "back\\slash",
+                                          "Ürsula é"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    fs::path dir = scratch / name;
+    fs::create_directories(dir);
+    fs::path program = dir / "orvanta-sysextd";
+    fs::path said = scratch / "arguments";
+    fs::remove(said);
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << said.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    std::string state = (dir / "state").string();
+
+    auto unit = sysext::login::unitText(program.string(), state);
+    ASSERT_TRUE(unit.ok()) << unit.error().describe();
+    fs::path unitDir = scratch / "unit";
+    fs::create_directories(unitDir);
+    std::ofstream(unitDir / sysext::login::unitName) << unit.value();
+    Child verify("/usr/bin/systemd-analyze", {"verify", (unitDir / sysext::login::unitName).string()});
+    EXPECT_EQ(verify.wait(), 0) << verify.output() << verify.errors();
+    auto words = systemdWords(keyOf(unit.value(), "ExecStart"));
+    if (!words.empty() && words[0] == "/usr/bin/env") words.erase(words.begin());
+    EXPECT_EQ(words, (std::vector<std::string>{program.string(), "--all", "--state-home", state}));
+
+    auto entry = sysext::login::autostartText(program.string(), state);
+    ASSERT_TRUE(entry.ok()) << entry.error().describe();
+    fs::path entryPath = scratch / "entry.desktop";
+    std::ofstream(entryPath) << entry.value();
+    Child launch("/usr/bin/gio", {"launch", entryPath.string()});
+    ASSERT_EQ(launch.wait(), 0) << launch.errors();
+    ASSERT_TRUE(waitUntil([&] { return contents(said.string()).find('\n') != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the script's one write is done
+    EXPECT_EQ(contents(said.string()), "--all\n--state-home\n" + state + "\n");
+  }
+  for (const char* control : {"new\nline", "tab\there"}) {
+    EXPECT_FALSE(sysext::login::unitText("/usr/bin/x", std::string("/home/") + control).ok());
+    EXPECT_FALSE(sysext::login::autostartText("/usr/bin/x", std::string("/home/") + control).ok());
+  }
+}
+
+// The next login: the state of an earlier session, a new runtime
+// directory, nothing running. What each file starts brings the camera back.
+TEST_F(LoginStart, ALaterLoginBringsTheCameraBackFromEitherFile) {
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+
+  // The unit's ExecStart, as systemd would run it.
+  stopEverything();
+  newRuntimeDirectory("login-unit");
+  ASSERT_EQ(statusState(), "not-installed");
+  auto words = systemdWords(keyOf(contents(where.value().unit), "ExecStart"));
+  ASSERT_GE(words.size(), 1u);
+  std::string program = words[0];
+  words.erase(words.begin());
+  auto started = std::chrono::steady_clock::now();
+  Child unit(program, words);
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30))) << unit.errors();
+  std::printf("the unit's supervisor served after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
+  EXPECT_EQ(reader.wait(), 0) << reader.errors();
+  unit.kill(SIGTERM);
+  EXPECT_EQ(unit.wait(), 0) << unit.errors();
+
+  // The autostart entry's Exec, started by GLib's desktop-entry launcher.
+  stopEverything();
+  newRuntimeDirectory("login-autostart");
+  ASSERT_EQ(statusState(), "not-installed");
+  Child launch("/usr/bin/gio", {"launch", where.value().autostart});
+  ASSERT_EQ(launch.wait(), 0) << launch.errors();
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(supervisorsRunning(), 1);
+}
+
+TEST_F(LoginStart, TheUnitAndTheAutostartEntryFiringTogetherLeaveOneSupervisor) {
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+  stopEverything();
+  newRuntimeDirectory("login-both");
+
+  auto words = systemdWords(keyOf(contents(where.value().unit), "ExecStart"));
+  ASSERT_GE(words.size(), 1u);
+  std::string program = words[0];
+  words.erase(words.begin());
+  Child unit(program, words);
+  Child launch("/usr/bin/gio", {"launch", where.value().autostart});
+  ASSERT_EQ(launch.wait(), 0) << launch.errors();
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
+  // The one that lost the lock ends at once; the other stays.
+  EXPECT_TRUE(waitUntil([&] { return supervisorsRunning() == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(supervisorsRunning(), 1);
+  auto holder = sysext::lockHolder(extensionDir() + "/" + sysext::supervisorLockName);
+  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE(holder.value().held);
+}
+
+}  // namespace
