@@ -5,8 +5,9 @@
 # private state or runtime directory, no process of its camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="$PWD/build/default"
+build="$PWD/build/release"
 demo="$build/demo"
+mkdir -p "$build"
 log="$build/demo-interrupt.log"
 
 # Job control gives the demo a process group of its own, and leaves its

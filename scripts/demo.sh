@@ -1,45 +1,61 @@
 #!/usr/bin/env bash
-# The main job: builds what is not built, lays out Orvanta.app, and shows the
-# system working. The host sample activates the camera and streams a moving
-# pattern through the relay; a reader (orvanta-capture) saves a PNG snapshot
-# every few seconds and prints one status line a second.
+# The main job: builds what it runs (a release build of the programs and
+# Orvanta.app, nothing else), and shows the system working. The host sample
+# activates the camera and streams a moving pattern through the relay; a
+# reader (orvanta-capture) saves a PNG snapshot every few seconds and prints
+# one status line a second.
 #
-#   scripts/demo.sh [--seconds N] [--install]
+#   scripts/demo.sh [--seconds N] [--install] [--installed]
 #
-# By default everything runs in a private state and runtime directory under
-# the build tree, with developer approval on, and is removed at the end, also
-# after Ctrl-C (exit 130). The demo prints the command that watches the camera.
+# By default everything runs in a private state, runtime and configuration
+# directory under the build tree, with developer approval on, and is removed
+# at the end, also after Ctrl-C (exit 130). The demo prints the command that
+# watches the camera.
 # --install uses your real state instead: approval works as it does for a
-# user (approve with sysextctl), and the installed camera stays installed.
+# user (approve with sysextctl), and the installed camera stays installed
+# and starts at every login.
+# --installed runs the installed package (/usr/lib/orvanta/Orvanta.app,
+# /usr/bin) instead of the build, and builds nothing; its scratch directory
+# is a fresh one under ${TMPDIR:-/tmp}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=10
 install=0
+installed=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds wants a number}"; shift 2 ;;
     --install) install=1; shift ;;
-    *) echo "usage: scripts/demo.sh [--seconds N] [--install]" >&2; exit 64 ;;
+    --installed) installed=1; shift ;;
+    *) echo "usage: scripts/demo.sh [--seconds N] [--install] [--installed]" >&2; exit 64 ;;
   esac
 done
 case "$seconds" in ''|*[!0-9]*) echo "--seconds wants a whole number" >&2; exit 64 ;; esac
 
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
-
-build="$PWD/build/default"
-app="$build/Orvanta.app"
-bin="$build/bin"
-demo="$build/demo"
+if [ "$installed" -eq 1 ]; then
+  app=/usr/lib/orvanta/Orvanta.app
+  bin=/usr/bin
+  [ -x "$app/Contents/MacOS/orvanta-relay" ] || { echo "demo: no installed Orvanta.app in $app" >&2; exit 1; }
+  demo="$(mktemp -d "${TMPDIR:-/tmp}/orvanta-demo.XXXXXX")"
+else
+  scripts/install-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  build="$PWD/build/release"
+  app="$build/Orvanta.app"
+  bin="$build/bin"
+  demo="$build/demo"
+  # Not installed: the build names its own supervisor.
+  export ORVANTA_SYSEXTD="$bin/orvanta-sysextd"
+fi
 mkdir -p "$demo"
 snapshot="$demo/snapshot.png"
 rm -f "$snapshot"
 
 if [ "$install" -eq 0 ]; then
-  export XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$demo/run"
-  rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+  export XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$demo/run" XDG_CONFIG_HOME="$demo/config"
+  rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
   mkdir -p "$XDG_STATE_HOME"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
   "$bin/sysextctl" developer on
@@ -58,7 +74,7 @@ cleanup() {
   if [ "$install" -eq 0 ]; then
     "$bin/sysextctl" reset
     # The camera's sockets and locks outlive its processes; the directories are ours.
-    rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+    rm -rf "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
   fi
 }
 trap cleanup EXIT
@@ -99,4 +115,5 @@ case "$summary" in
   *'"lastFramePlaceholder":false'*) ;;
   *) echo "demo: the reader saw the placeholder, not the host's frames: $summary" >&2; exit 1 ;;
 esac
+[ -s "$snapshot" ] || { echo "demo: no snapshot was written to $snapshot" >&2; exit 1; }
 echo "demo: done; the last snapshot is $snapshot"

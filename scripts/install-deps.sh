@@ -5,7 +5,9 @@ set -euo pipefail
 
 # clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build
 # the fuzz preset.
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
+packages=(cmake ninja-build g++ pkg-config
+  # The package (dpkg-shlibdeps, file, lintian) and login start checks (systemd-analyze, gio).
+  dpkg-dev file lintian systemd libglib2.0-bin libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
   clang-14 libclang-rt-14-dev
   # The PipeWire publisher, and what its tests run: a private daemon and
   # session manager, GStreamer's pipewiresrc, the V4L2 shim and ffmpeg.
