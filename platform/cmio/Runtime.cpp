@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -117,6 +118,8 @@ os::Result<os::UniqueFd> lockDevice(const std::string& deviceUUID) {
 os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
   auto dir = directory();
   if (!dir) return dir.error();
+  // Whoever next finds a dead provider's files removes them.
+  liveProviderSockets();
   pid_t self = ::getpid();
   auto lock = os::lockFile(dir.value() + "/" + providerLockName(self), LOCK_EX | LOCK_NB);
   if (!lock) return lock.error();
@@ -133,7 +136,17 @@ os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
   }
   if (kernel.chmod(endpoint.socketPath.c_str(), 0600) != 0) return os::lastError("chmod", endpoint.socketPath);
   if (kernel.listen(fd.get(), 64) != 0) return os::lastError("listen", endpoint.socketPath);
+  struct stat bound {};
+  if (kernel.lstat(endpoint.socketPath.c_str(), &bound) != 0) return os::lastError("lstat", endpoint.socketPath);
+  endpoint.device = bound.st_dev;
+  endpoint.inode = bound.st_ino;
   return fd;
+}
+
+bool endpointIntact(const Endpoint& endpoint) {
+  struct stat now {};
+  if (os::calls().lstat(endpoint.socketPath.c_str(), &now) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return now.st_dev == endpoint.device && now.st_ino == endpoint.inode;
 }
 
 std::vector<std::string> liveProviderSockets() {

@@ -35,11 +35,19 @@ os::Result<os::UniqueFd> lockDevice(const std::string& deviceUUID);
 struct Endpoint {
   std::string socketPath;
   os::UniqueFd lock;  // held while the endpoint is served
+  dev_t device = 0;   // of the socket's file, as bound
+  ino_t inode = 0;
 };
 
 // Creates, binds and listens on this process's provider socket (a
-// SOCK_SEQPACKET socket, mode 0600) under a held lock.
+// SOCK_SEQPACKET socket, mode 0600) under a held lock. Files that dead
+// providers left in the directory are removed first.
 os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint);
+
+// Whether the endpoint's socket file is still the one listenProvider bound:
+// false once it or the runtime directory is removed (as at logout) or
+// replaced, and peers can no longer find it.
+bool endpointIntact(const Endpoint& endpoint);
 
 // Sockets of live providers. Files of dead providers are removed.
 std::vector<std::string> liveProviderSockets();

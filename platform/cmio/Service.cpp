@@ -38,6 +38,8 @@ constexpr size_t kMaxLeasesInAll = 24;
 
 // A peer must greet within this, so a silent connection cannot hold a slot.
 constexpr auto kHelloDeadline = std::chrono::seconds(2);
+// How often the listening socket's file is checked for removal.
+constexpr uint64_t kEndpointCheckNanos = 500'000'000;
 
 // A reader's releases wait on its socket until its next frame is lent, and
 // are read then, on the lending thread: the service's thread is not woken
@@ -199,6 +201,13 @@ struct Service::State {
   std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
   wire::Message servedMessage;  // the epoll thread's, kept so its buffer is reused
   std::weak_ptr<State> self;
+  uint64_t checkEndpointAt = 0;  // monotonic ns. The epoll thread's
+  bool endpointLost = false;     // said once until it serves again. The epoll thread's
+
+  // Binds a new socket when the endpoint's file is gone (the runtime
+  // directory removed, as at logout), so that new peers find the camera
+  // again; connections made before go on. The epoll thread only.
+  void keepEndpoint();
 
   // The one thread that waits: for new peers, for connections with
   // something to read (handed to their queues), and for greeting deadlines.
@@ -380,6 +389,13 @@ void Service::State::run() {
       std::lock_guard lock(mutex);
       timeoutMs = nextTimeoutMs();
     }
+    uint64_t now = os::monotonicNanos();
+    if (now >= checkEndpointAt) {
+      keepEndpoint();
+      checkEndpointAt = now + kEndpointCheckNanos;
+    }
+    int untilCheck = static_cast<int>((checkEndpointAt - std::min(now, checkEndpointAt)) / 1'000'000 + 1);
+    timeoutMs = timeoutMs < 0 ? untilCheck : std::min(timeoutMs, untilCheck);
     int ready = os::calls().epollWait(epoll.get(), events, kBatch, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -413,6 +429,39 @@ void Service::State::run() {
       serve(connection);
     }
   }
+}
+
+void Service::State::keepEndpoint() {
+  if (runtime::endpointIntact(endpoint)) return;
+  // Our own lock file may still be there: its lock goes first, or the new
+  // endpoint could not take it.
+  std::string lost = endpoint.socketPath;
+  runtime::Endpoint fresh;
+  endpoint.lock.reset();
+  auto bound = runtime::listenProvider(fresh);
+  if (!bound) {
+    if (!endpointLost) {
+      os::logRefusal(kLogName, lost + " is gone and no new socket can be made yet (" + bound.error().describe() +
+                                   "); trying again every second");
+    }
+    endpointLost = true;
+    return;
+  }
+  const os::Calls& kernel = os::calls();
+  kernel.fcntl(bound.value().get(), F_SETFL, O_NONBLOCK);
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  interest.data.fd = bound.value().get();
+  if (kernel.epollCtl(epoll.get(), EPOLL_CTL_ADD, bound.value().get(), &interest) != 0) {
+    os::logRefusal(kLogName, os::lastError("epoll_ctl", fresh.socketPath).describe() + "; trying again");
+    kernel.unlink(fresh.socketPath.c_str());
+    return;
+  }
+  kernel.epollCtl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+  listener = std::move(bound.value());
+  endpoint = std::move(fresh);
+  endpointLost = false;
+  os::logInfo(kLogName, lost + " was removed; serves again at " + endpoint.socketPath);
 }
 
 bool Service::State::greet(Connection& connection, wire::Message& hello) {

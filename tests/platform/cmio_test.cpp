@@ -778,6 +778,35 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
   }
 }
 
+// As at logout, the runtime directory goes while the camera serves: peers
+// connected before go on, and once the directory is back, new peers find the
+// camera at a fresh socket without a restart.
+TEST(ProviderService, WhenItsSocketIsRemovedItServesNewPeersAtAFreshOne) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd before = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(before.get(), wire::Side::client));
+  auto dir = cmio::runtime::directory();
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::remove_all(dir.value());
+  EXPECT_TRUE(waitUntil([&] { return cmio::runtime::liveProviderSockets().size() == 1; }))
+      << "no socket again in " << dir.value();
+  os::UniqueFd after = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(wire::handshake(after.get(), wire::Side::client));
+  for (int fd : {before.get(), after.get()}) {
+    ASSERT_TRUE(wire::send(fd, wire::ListDevices{7}));
+    wire::Message message;
+    ASSERT_EQ(wire::receive(fd, message), wire::ReceiveResult::message);
+    wire::DeviceList list;
+    ASSERT_TRUE(wire::decode(message, list));
+    EXPECT_EQ(list.devices.size(), 1u);
+  }
+}
+
 size_t threadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;

@@ -158,6 +158,7 @@ TEST(RuntimeDirectory, DeadProvidersLeaveNothingThatDiscoveryUses) {
   cmio::runtime::Endpoint endpoint;
   auto listener = cmio::runtime::listenProvider(endpoint);
   ASSERT_TRUE(listener.ok());
+  EXPECT_NE(::access((stem + ".lock").c_str(), F_OK), 0) << "a provider that starts removes what dead ones left";
   auto live = cmio::runtime::liveProviderSockets();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0], endpoint.socketPath);

@@ -310,4 +310,34 @@ TEST_F(LoginStart, TheUnitAndTheAutostartEntryFiringTogetherLeaveOneSupervisor) 
   EXPECT_TRUE(holder.value().held);
 }
 
+// Logout removes the runtime directory under a streaming camera. The
+// camera serves again at a fresh socket once the directory is back, so a
+// reader that connects anew gets frames and a later activation completes,
+// with no reset.
+TEST_F(LoginStart, ARemovedRuntimeDirectoryLeavesACameraThatServesAgain) {
+  newRuntimeDirectory("session-1");
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  Child streaming(binary("orvanta-capture"), {"--frames", "100000", "--timeout", "120"});
+  Child first(binary("orvanta-capture"), {"--frames", "1", "--timeout", "60"});
+  ASSERT_EQ(first.wait(), 0) << first.errors();
+
+  fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::remove_all(runtime);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
+  Child again(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
+  EXPECT_EQ(again.wait(), 0) << again.errors();
+  std::printf("a new reader had frames %lld ms after the directory came back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_TRUE(streaming.running()) << "the reader connected before goes on";
+
+  Child activateAgain(appRelay(), {"activate"});
+  EXPECT_EQ(activateAgain.wait(), 0) << activateAgain.output() << activateAgain.errors();
+}
+
 }  // namespace
