@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/cmio/Runtime.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/systemextensions/ApprovalNotice.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Installation.h"
@@ -256,8 +258,17 @@ class RequestWorker {
     post([request = request_](OSSystemExtensionRequestDelegate* delegate) {
       delegate->requestNeedsUserApproval(request.get());
     });
+    // Asked on the desktop too; an action there answers as sysextctl does.
+    auto notice = ApprovalNotice::show(identifier_);
     for (;;) {
       std::this_thread::sleep_for(kPoll);
+      if (auto chosen = notice ? notice->poll() : std::nullopt) {
+        const char* answer = *chosen == ApprovalNotice::Answer::allow ? approvalApproved : approvalDenied;
+        if (auto answered = sysext::answer(identifier_, answer); !answered) {
+          logFailure("the answer on the desktop could not be recorded", answered.error());
+        }
+        notice.reset();
+      }
       auto now = read();
       if (!now) {
         failState(now.error());

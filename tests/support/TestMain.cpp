@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   // Login start is registered here, never in the developer's own configuration.
   std::string config = base + "/config";
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  // Nothing a test does may ask the developer's desktop anything.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   // The build's supervisor sits beside the test programs; nothing is installed.
   std::error_code missing;
   auto supervisor = std::filesystem::read_symlink("/proc/self/exe", missing).parent_path() / "orvanta-sysextd";

@@ -1,0 +1,88 @@
+#include "platform/systemextensions/ApprovalNotice.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/systemextensions/ExtensionService.h"
+
+namespace sysext {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr uint64_t kCallTimeoutUsec = 3'000'000;
+
+os::Error busError(int negativeErrno, const sd_bus_error& error, const char* call) {
+  std::string what = error.message ? error.message : std::strerror(-negativeErrno);
+  return os::Error{-negativeErrno, call, what};
+}
+
+}  // namespace
+
+std::unique_ptr<ApprovalNotice> ApprovalNotice::show(const std::string& identifier) {
+  // No session bus is no desktop to ask on: nothing to say.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
+  sd_bus* bus = nullptr;
+  if (int opened = sd_bus_open_user(&bus); opened < 0) {
+    logFailure("no approval notice", os::Error{-opened, "sd_bus_open_user", address});
+    return nullptr;
+  }
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  std::unique_ptr<ApprovalNotice> notice(new ApprovalNotice(bus, 0));
+  // Listening before asking, so that no answer can come first. Only the
+  // notification server may answer: the bus checks that the signal comes
+  // from the owner of its name.
+  int matched = sd_bus_match_signal(bus, &notice->match_, kService, kPath, kInterface, "ActionInvoked",
+                                    &ApprovalNotice::onAction, notice.get());
+  if (matched < 0) {
+    logFailure("no approval notice", os::Error{-matched, "sd_bus_match_signal", kService});
+    return nullptr;
+  }
+  std::string body = "An application asks to install the system extension " + identifier +
+                     ". Allow it here, or with: sysextctl approve " + identifier;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int called = sd_bus_call_method(bus, kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
+                                  "System Extensions", 0u, "camera-web", "A camera extension waits for approval",
+                                  body.c_str(), 4, "allow", "Allow", "deny", "Deny", 0, 0);
+  if (called >= 0) called = sd_bus_message_read(reply, "u", &notice->id_);
+  sd_bus_message_unref(reply);
+  if (called < 0 || notice->id_ == 0) {
+    // A session without a notification server, or one that failed.
+    logFailure("no approval notice", busError(called < 0 ? called : -EPROTO, error, "Notify"));
+    sd_bus_error_free(&error);
+    notice->id_ = 0;
+    return nullptr;
+  }
+  return notice;
+}
+
+int ApprovalNotice::onAction(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* notice = static_cast<ApprovalNotice*>(self);
+  uint32_t id = 0;
+  const char* key = nullptr;
+  if (sd_bus_message_read(message, "us", &id, &key) < 0 || id == 0 || id != notice->id_ || !key) return 0;
+  if (std::strcmp(key, "allow") == 0) notice->answer_ = Answer::allow;
+  if (std::strcmp(key, "deny") == 0) notice->answer_ = Answer::deny;
+  return 0;
+}
+
+std::optional<ApprovalNotice::Answer> ApprovalNotice::poll() {
+  while (!answer_ && sd_bus_process(bus_, nullptr) > 0) {
+  }
+  return answer_;
+}
+
+ApprovalNotice::~ApprovalNotice() {
+  sd_bus_slot_unref(match_);
+  // Answered here or elsewhere (sysextctl): the notice goes either way.
+  if (id_ != 0) sd_bus_call_method(bus_, kService, kPath, kInterface, "CloseNotification", nullptr, nullptr, "u", id_);
+  sd_bus_flush_close_unref(bus_);
+}
+
+}  // namespace sysext

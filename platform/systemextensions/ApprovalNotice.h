@@ -1,0 +1,43 @@
+// Asking the user where they are: while a request waits for approval, a
+// desktop notification (freedesktop Notifications, on the session bus) with
+// an action to allow and one to deny. An action answers the request as
+// `sysextctl approve`/`deny` does; without a session bus or a notification
+// server nothing is shown and sysextctl stays the way to answer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <string>
+
+
+namespace sysext {
+
+class ApprovalNotice {
+ public:
+  enum class Answer { allow, deny };
+
+  // Shows the notice for the request of `identifier`; null when it cannot be
+  // shown (the reason is logged once, unless there is simply no session bus).
+  // Thread rule: the request's worker thread, which then owns it.
+  static std::unique_ptr<ApprovalNotice> show(const std::string& identifier);
+  // Withdraws the notice if it is still shown.
+  ~ApprovalNotice();
+  ApprovalNotice(const ApprovalNotice&) = delete;
+  ApprovalNotice& operator=(const ApprovalNotice&) = delete;
+
+  // The user's answer once they chose an action; never blocks.
+  std::optional<Answer> poll();
+
+ private:
+  ApprovalNotice(sd_bus* bus, uint32_t id) : bus_(bus), id_(id) {}
+  static int onAction(sd_bus_message* message, void* self, sd_bus_error* error);
+  sd_bus* bus_;
+  uint32_t id_;
+  sd_bus_slot* match_ = nullptr;
+  std::optional<Answer> answer_;
+};
+
+}  // namespace sysext
