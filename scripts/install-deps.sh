@@ -14,7 +14,10 @@ packages=(cmake ninja-build g++ pkg-config
   # The PipeWire publisher, and what its tests run: a private daemon and
   # session manager, GStreamer's pipewiresrc, the V4L2 shim and ffmpeg.
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber pipewire-v4l2
-  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg "$@")
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg
+  # Unmodified browsers reading the camera through the camera portal, in a
+  # private session (tests/browser).
+  chromium firefox-esr xvfb xauth xdg-desktop-portal "$@")
 
 # node 18 or newer with its Node-API headers. Debian's nodejs (18 on Debian 12)
 # ships them apart, in libnode-dev; other builds (nodesource, nodejs.org) keep
