@@ -54,7 +54,11 @@ export interface ActivateOptions {
  */
 export function activate(options?: ActivateOptions): Promise<ActivationResult>;
 
-/** Where the host application's bundle lies; empty strings when unknown. */
+/**
+ * Where the host application's bundle lies. Outside a bundle (a plain `node`),
+ * `bundlePath` is the directory of the running executable and
+ * `bundleIdentifier` is empty, as the platform's main bundle is.
+ */
 export function hostInfo(): { bundlePath: string; bundleIdentifier: string };
 
 export interface RelayOptions {
