@@ -479,7 +479,10 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
     os::logRefusal(kLogName, who + ": the provider did not admit the client");
     return false;
   }
-  os::logInfo(kLogName, who + " (uid " + std::to_string(::getuid()) + ") connected");
+  // The supervisor, our parent, greets us every few seconds to see that we
+  // answer; its visits would crowd the log.
+  os::log(connection.pid == ::getppid() ? os::LogLevel::debug : os::LogLevel::info, kLogName,
+          who + " (uid " + std::to_string(::getuid()) + ") connected");
   return true;
 }
 
@@ -621,7 +624,8 @@ void Service::State::end(const std::shared_ptr<Connection>& connection) {
   os::calls().shutdown(fd, SHUT_RDWR);
   if (connection->client) {
     host->disconnectClient(connection->client.get());
-    os::logInfo(kLogName, "pid " + std::to_string(connection->pid) + " disconnected");
+    os::log(connection->pid == ::getppid() ? os::LogLevel::debug : os::LogLevel::info, kLogName,
+            "pid " + std::to_string(connection->pid) + " disconnected");
   }
   connection->port->leases().dropAll();
   std::lock_guard lock(mutex);

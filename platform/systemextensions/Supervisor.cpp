@@ -18,6 +18,7 @@
 #include "platform/systemextensions/ExtensionLog.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Liveness.h"
 #include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
@@ -100,6 +101,7 @@ class Supervisor {
         return 0;
       }
       reapChild();
+      watchChild();
       if (auto ended = step()) return *ended;
     }
   }
@@ -176,6 +178,8 @@ class Supervisor {
     if (started) {
       child_ = started.value();
       startFailing_ = false;
+      nextProbe_ = Deadline(kProbeEvery);
+      silentProbes_ = 0;
       say("started " + executable + " as pid " + std::to_string(child_));
       record(child_, std::nullopt);
       return;
@@ -253,6 +257,22 @@ class Supervisor {
     record(0, end);
   }
 
+  // An extension that accepts connections but no longer answers them is
+  // hung (stopped, deadlocked): its readers and producer wait on it for
+  // nothing. After kSilentProbes probes in a row without an answer it is
+  // killed, and reapChild restarts it.
+  void watchChild() {
+    if (!child_ || !nextProbe_.passed()) return;
+    nextProbe_ = Deadline(kProbeEvery);
+    Liveness heard = probeProvider(child_, kProbeTimeout);
+    silentProbes_ = heard == Liveness::silent ? silentProbes_ + 1 : 0;
+    if (silentProbes_ < kSilentProbes) return;
+    silentProbes_ = 0;
+    say("pid " + std::to_string(child_) + " stopped answering (" + std::to_string(kSilentProbes) +
+        " greetings in a row unanswered for " + std::to_string(kProbeTimeout.count()) + " ms each); restarting it");
+    ::kill(child_, SIGKILL);
+  }
+
   void stopChild(const std::string& why) {
     if (!child_) return;
     int status = terminateChild(child_);
@@ -293,6 +313,11 @@ class Supervisor {
   RestartBackoff backoff_;
   bool startFailing_ = false;
   bool stateFailing_ = false;
+  static constexpr milliseconds kProbeEvery{2000};
+  static constexpr milliseconds kProbeTimeout{2000};
+  static constexpr int kSilentProbes = 3;
+  Deadline nextProbe_{kProbeEvery};
+  int silentProbes_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,67 @@
+// An extension that stops answering (here stopped with SIGSTOP, as a
+// deadlock or a debugger would leave it) is noticed by its supervisor,
+// which says so in the extension's log and starts it again, so readers and
+// status get the camera back without anyone stepping in.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/Constants.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/relay/StatusLines.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using relay_testing::statusLines;
+using testing_support::binary;
+using testing_support::Child;
+using testing_support::waitUntil;
+
+std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
+
+int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  Child control(binary("sysextctl"), arguments);
+  int status = control.wait();
+  if (output) *output = control.output();
+  return status;
+}
+
+pid_t runningExtension() {
+  auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
+  if (!dir) return 0;
+  auto holder = sysext::lockHolder(dir.value() + "/" + sysext::extensionLockName);
+  return holder && holder.value().held ? holder.value().pid : 0;
+}
+
+TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  pid_t hung = runningExtension();
+  ASSERT_GT(hung, 0);
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return runningExtension() > 0 && runningExtension() != hung; },
+                        std::chrono::seconds(60)))
+      << "the stopped extension is still the one that runs";
+  std::printf("a new extension ran %lld ms after the old one stopped answering\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stopped)
+                                         .count()));
+  ::kill(hung, SIGKILL);  // if the supervisor had not
+  Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
+  EXPECT_EQ(reader.wait(), 0) << reader.errors();
+  std::string log;
+  ASSERT_EQ(sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "200"}, &log), 0);
+  EXPECT_NE(log.find("pid " + std::to_string(hung) + " stopped answering"), std::string::npos) << log;
+  EXPECT_EQ(sysextctl({"reset"}), 0);
+}
+
+}  // namespace
