@@ -540,11 +540,14 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
   host.stop();
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << relay.errors();
   Child* readers[] = {a.get(), b.get()};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(paths[i]);
     ASSERT_EQ(exits[i], 0) << readers[i]->errors();
-    size_t count = json::parse(readers[i]->outputLines().back())["frames"].get<size_t>();
+    json summary = json::parse(readers[i]->outputLines().back());
+    EXPECT_EQ(summary["reattached"], 0) << summary;
+    size_t count = summary["frames"].get<size_t>();
     EXPECT_GT(count, static_cast<size_t>(since[i]));
     auto frames = readFile(paths[i]);
     ASSERT_EQ(frames.size(), count * kFrameBytes);
@@ -559,6 +562,33 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
     }
     EXPECT_GE(shown, 1u) << "the producer's frame reaches this reader";
   }
+}
+
+// The relay and the readers carry on through a dropped connection by
+// reattaching, so a connection the extension cuts would go unseen but for
+// the count of reattachments: over a stream that outlasts every deadline a
+// connection has, it stays 0 in every process.
+TEST_F(VideoPath, AStreamOutlastingEveryConnectionDeadlineNeverReconnects) {
+  startLens();
+  const uint64_t reattachedBefore = CMIOHardwareGetReattachCount();
+  auto payload = patternPayload(4);
+  Reader inProcess(asBGRA(payload));
+  ASSERT_TRUE(inProcess.start());
+  Child relay(binary("orvanta-relay"), {"stream"});
+  ASSERT_TRUE(relay.waitForLines(1));
+  Feeder host(relay, payload);
+  Child reader(binary("orvanta-capture"), {"--frames", "0", "--duration", "4", "--timeout", "60"});
+  ASSERT_EQ(reader.wait(), 0) << reader.errors();
+  host.stop();
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+
+  json summary = json::parse(reader.outputLines().back());
+  EXPECT_GT(summary["frames"].get<long>(), 0) << summary;
+  EXPECT_EQ(summary["reattached"], 0) << "the reader's connection dropped: " << summary << "\n" << reader.errors();
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
+  EXPECT_GT(inProcess.wanted(), 0u);
+  EXPECT_EQ(CMIOHardwareGetReattachCount(), reattachedBefore) << "this process's connection dropped";
 }
 
 TEST_F(VideoPath, CaptureWithoutTheDeviceFailsClearly) {
