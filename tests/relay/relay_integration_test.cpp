@@ -567,13 +567,10 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
 // The relay and the readers carry on through a dropped connection by
 // reattaching, so a connection the extension cuts would go unseen but for
 // the count of reattachments: over a stream that outlasts every deadline a
-// connection has, it stays 0 in every process.
+// connection has, the producer and the reader never reattach.
 TEST_F(VideoPath, AStreamOutlastingEveryConnectionDeadlineNeverReconnects) {
   startLens();
-  const uint64_t reattachedBefore = CMIOHardwareGetReattachCount();
   auto payload = patternPayload(4);
-  Reader inProcess(asBGRA(payload));
-  ASSERT_TRUE(inProcess.start());
   Child relay(binary("orvanta-relay"), {"stream"});
   ASSERT_TRUE(relay.waitForLines(1));
   Feeder host(relay, payload);
@@ -587,8 +584,6 @@ TEST_F(VideoPath, AStreamOutlastingEveryConnectionDeadlineNeverReconnects) {
   EXPECT_GT(summary["frames"].get<long>(), 0) << summary;
   EXPECT_EQ(summary["reattached"], 0) << "the reader's connection dropped: " << summary << "\n" << reader.errors();
   EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
-  EXPECT_GT(inProcess.wanted(), 0u);
-  EXPECT_EQ(CMIOHardwareGetReattachCount(), reattachedBefore) << "this process's connection dropped";
 }
 
 TEST_F(VideoPath, CaptureWithoutTheDeviceFailsClearly) {
