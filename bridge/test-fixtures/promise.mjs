@@ -42,7 +42,7 @@ switch (process.argv[2]) {
     });
     outcome('first', first);
     const keep = setInterval(() => {}, 1 << 30);
-    const again = () => activate({ onStatus: (state) => say({ label: 'second status', state }) }).then(
+    const again = () => activate({ onStatus: (state) => say({ label: 'second status', of: state }) }).then(
       (result) => { say({ label: 'second', result }); clearInterval(keep); },
       (error) => {
         if (/must run once/.test(error.message)) { setTimeout(again, 50); return; }

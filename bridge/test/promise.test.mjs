@@ -90,6 +90,7 @@ describe('activate() as a promise', () => {
     assert.deepEqual(await run.end(), { code: 0, signal: null });
     assert.deepEqual(run.lines.filter((l) => l.state).map((l) => l.state), ['awaiting-approval'],
       'the aborted call\'s onStatus heard only what came before the abort');
+    assert.ok(run.lines.some((l) => l.label === 'second status' && l.of === 'completed'), 'the later call\'s onStatus hears');
   });
 
   test('replacing a streaming camera resolves with reboot-required', async () => {
