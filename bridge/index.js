@@ -332,7 +332,7 @@ class CameraProducer extends Writable {
 
   _final(callback) {
     this._ending = true;
-    // Never part of a frame: the relay would take it for a truncated one.
+    // Bytes short of a frame are never sent: the relay would take them for a truncated frame.
     const left = this._filled;
     this._partial = null;
     this._filled = 0;

@@ -170,7 +170,7 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
   };
   const threeFrames = () => [0x11, 0x22, 0x33].map((fill) => {
     const frame = Buffer.alloc(FRAME_BYTES, fill);
-    crypto.randomFillSync(frame, 0, 4096);  // no two frames alike, even in part
+    crypto.randomFillSync(frame, 0, 4096);  // no two frames alike, not even their first bytes
     return frame;
   });
   const HEADER = Buffer.from([0x31, 0x56, 0x52, 0x4f, 0x00, 0x05, 0, 0, 0xd0, 0x02, 0, 0, 0x00, 0x40, 0x38, 0x00]);

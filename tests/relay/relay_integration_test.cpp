@@ -355,6 +355,8 @@ TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   ASSERT_TRUE(stayingSawTheFrame);
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
+  EXPECT_EQ(json::parse(reader.outputLines().back())["reattached"], 0) << reader.output();
 
   auto frames = readFile(live);
   ASSERT_EQ(frames.size(), 30 * kFrameBytes);
