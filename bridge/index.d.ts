@@ -28,6 +28,8 @@ export interface OrvantaError extends Error {
   code: string;
   exitCode?: number | null;
   signal?: string | null;
+  /** For the camera stream: the frames the relay dropped, when it said so before failing. */
+  dropped?: number | null;
 }
 
 /** One line the relay prints. */
@@ -84,10 +86,15 @@ export interface OpenCameraOptions {
 
 /**
  * Streams 1280 x 720 RGBA frames into the camera through `orvanta-relay
- * stream`. A frame of another size throws a RangeError (code
- * ERR_ORVANTA_FRAME_SIZE) from write() and rejects send(), before anything
- * reaches the relay. Frames are not copied: do not change one until send()
- * resolved or write()'s callback ran, which is when the relay's pipe has it.
+ * stream`. What write() takes is a byte stream of frames, in chunks of any
+ * size (so `pipeline(fs.createReadStream(file), openCamera())` works); each
+ * whole frame goes to the relay, and a stream that ends inside a frame fails
+ * with a RangeError (code ERR_ORVANTA_FRAME_SIZE) without sending its rest.
+ * send() takes one frame: another size rejects with that RangeError before
+ * anything reaches the relay. A frame within one chunk is not copied: do not
+ * change it until send() resolved or write()'s callback ran, which is when
+ * the relay's pipe has it. A relay that fails errors the stream with the
+ * cause it named as the message, the code, and the frames it dropped.
  */
 export class CameraProducer extends Writable {
   /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
@@ -98,8 +105,8 @@ export class CameraProducer extends Writable {
   /** The relay's dropped-frame count, once it has stopped. */
   readonly dropped: number | null;
   readonly lastStatus: RelayStatus | null;
-  write(frame: Frame, callback?: (error?: Error | null) => void): boolean;
-  write(frame: Frame, encoding: BufferEncoding, callback?: (error?: Error | null) => void): boolean;
+  write(bytes: Frame, callback?: (error?: Error | null) => void): boolean;
+  write(bytes: Frame, encoding: BufferEncoding, callback?: (error?: Error | null) => void): boolean;
   /**
    * Resolves once the relay's pipe has taken the whole frame, so the caller
    * may then draw the next frame into the same buffer; nothing is copied.

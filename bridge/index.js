@@ -179,6 +179,11 @@ function streamExitCode(code, exitSignal) {
   return STREAM_EXIT_CODES[code] ?? 'ERR_ORVANTA_RELAY_EXIT';
 }
 
+// The cause of an exit the relay names with no line of its own.
+const STREAM_EXIT_CAUSES = {
+  5: 'A camera frame buffer could not be made.',
+};
+
 const STREAM_EXIT_CODES = {
   2: 'ERR_ORVANTA_NO_DEVICE',
   3: 'ERR_ORVANTA_NO_SINK',
@@ -202,18 +207,28 @@ HEADER.writeUInt32LE(WIDTH, 4);
 HEADER.writeUInt32LE(HEIGHT, 8);
 HEADER.writeUInt32LE(FRAME_BYTES, 12);
 
-// A view of the caller's pixels, never a copy; refuses anything but one frame.
-function frameView(frame) {
-  if (!ArrayBuffer.isView(frame) || !(frame instanceof Uint8Array || frame instanceof Uint8ClampedArray)) {
+// A view of the caller's bytes, never a copy; refuses anything but bytes.
+function bytesView(bytes) {
+  if (!ArrayBuffer.isView(bytes) || !(bytes instanceof Uint8Array || bytes instanceof Uint8ClampedArray)) {
     throw codedError(TypeError, 'A frame is a Buffer, Uint8Array or Uint8ClampedArray of RGBA pixels.',
       'ERR_INVALID_ARG_TYPE');
   }
-  if (frame.byteLength !== FRAME_BYTES) {
-    throw codedError(RangeError, `A frame is ${FRAME_BYTES} bytes (${WIDTH} x ${HEIGHT} RGBA), not ${frame.byteLength}.`,
+  return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+}
+
+// The same, refusing anything but one whole frame.
+function frameView(frame) {
+  const view = bytesView(frame);
+  if (view.byteLength !== FRAME_BYTES) {
+    throw codedError(RangeError, `A frame is ${FRAME_BYTES} bytes (${WIDTH} x ${HEIGHT} RGBA), not ${view.byteLength}.`,
       'ERR_ORVANTA_FRAME_SIZE');
   }
-  return Buffer.from(frame.buffer, frame.byteOffset, frame.byteLength);
+  return view;
 }
+
+// The relay's final line when it stops; after a failure, a line with the cause comes before it.
+const STOPPED_LINE = /^Producer stopped; (\d+) frames dropped\.$/;
+const FAILED_STATES = new Set(['error', 'unavailable', 'not-installed']);
 
 class CameraProducer extends Writable {
   constructor({ relayPath, fps = 30 } = {}) {
@@ -223,6 +238,10 @@ class CameraProducer extends Writable {
     this.fps = fps;
     this.dropped = null;
     this.lastStatus = null;
+    this._cause = null;  // the relay's first failure line other than its final count
+    // The frame being gathered from writes that split it, and its bytes so far.
+    this._partial = null;
+    this._filled = 0;
     this._tick = 0;
     this._start = this._now();
     this._ending = false;
@@ -237,8 +256,9 @@ class CameraProducer extends Writable {
       let line;
       try { line = JSON.parse(text); } catch { return; }
       this.lastStatus = line;
-      const match = /Producer stopped; (\d+) frames dropped\./.exec(line.message ?? '');
+      const match = STOPPED_LINE.exec(line.message ?? '');
       if (match) this.dropped = Number(match[1]);
+      else if (FAILED_STATES.has(line.state) && !this._cause) this._cause = line;
       this.emit('status', line);
     });
     this._exited = new Promise((resolve) => {
@@ -253,37 +273,73 @@ class CameraProducer extends Writable {
     });
   }
 
+  // The relay's failure as an error: its message is the cause the relay
+  // named (its final line only counts the dropped frames).
   _outcomeError({ error, code, exitSignal }) {
     if (error) return error;
     if (code === 0) return null;
-    const message = this.lastStatus?.state === 'error' || this.lastStatus?.state === 'unavailable' ||
-      this.lastStatus?.state === 'not-installed' ? this.lastStatus.message
-      : `orvanta-relay stream ended with ${exitSignal ?? code}${this._stderr ? `: ${this._stderr.trim()}` : ''}`;
-    return codedError(Error, message, streamExitCode(code, exitSignal), { exitCode: code, signal: exitSignal });
+    const message = this._cause?.message ?? (exitSignal ? null : STREAM_EXIT_CAUSES[code]) ??
+      `orvanta-relay stream ended with ${exitSignal ?? code}${this._stderr ? `: ${this._stderr.trim()}` : ''}`;
+    return codedError(Error, message, streamExitCode(code, exitSignal),
+      { exitCode: code, signal: exitSignal, dropped: this.dropped });
   }
 
-  write(frame, encoding, callback) {
-    // Checked here, not in _write: a refused frame must never reach the relay.
-    return super.write(frameView(frame), encoding, callback);
+  write(bytes, encoding, callback) {
+    // Checked here, not in _write: a refused chunk must never reach the relay.
+    return super.write(bytesView(bytes), encoding, callback);
   }
 
-  _write(frame, _encoding, callback) {
+  // The bytes are a stream of frames, in chunks of any size: each whole
+  // frame goes to the relay behind its header. A frame within one chunk is
+  // passed as a view of it; one split across chunks is gathered into a copy.
+  _write(chunk, _encoding, callback) {
+    const frames = [];
+    let offset = 0;
+    if (this._filled > 0) {
+      const taken = Math.min(FRAME_BYTES - this._filled, chunk.byteLength);
+      chunk.copy(this._partial, this._filled, 0, taken);
+      this._filled += taken;
+      offset = taken;
+      if (this._filled === FRAME_BYTES) {
+        frames.push(this._partial);
+        this._partial = null;
+        this._filled = 0;
+      }
+    }
+    for (; chunk.byteLength - offset >= FRAME_BYTES; offset += FRAME_BYTES) {
+      frames.push(chunk.subarray(offset, offset + FRAME_BYTES));
+    }
+    if (offset < chunk.byteLength) {
+      // A new buffer each time: the one before may still be in the pipe's queue.
+      this._partial = Buffer.allocUnsafe(FRAME_BYTES);
+      this._filled = chunk.copy(this._partial, 0, offset);
+    }
+    if (frames.length === 0) { callback(); return; }
     const stdin = this.relay.stdin;
-    stdin.write(HEADER);
-    // Done once the pipe has taken the last byte: until then the write reads
-    // from the caller's memory, which must not be reused. This is also the
-    // back-pressure: the next frame waits for this one.
-    stdin.write(frame, (error) => {
-      if (!error) { callback(); return; }
-      // A broken pipe: the relay's exit says why.
-      this._exited.then((outcome) => callback(this.errored ?? this._outcomeError(outcome) ?? error));
+    frames.forEach((frame, i) => {
+      stdin.write(HEADER);
+      if (i < frames.length - 1) { stdin.write(frame); return; }
+      // Done once the pipe has taken the last byte: until then the write reads
+      // from the caller's memory, which must not be reused. This is also the
+      // back-pressure: the next chunk waits for this one.
+      stdin.write(frame, (error) => {
+        if (!error) { callback(); return; }
+        // A broken pipe: the relay's exit says why.
+        this._exited.then((outcome) => callback(this.errored ?? this._outcomeError(outcome) ?? error));
+      });
     });
   }
 
   _final(callback) {
     this._ending = true;
+    // Bytes short of a frame are never sent: the relay would take them for a truncated frame.
+    const left = this._filled;
+    this._partial = null;
+    this._filled = 0;
     this.relay.stdin.end();
-    this._exited.then((outcome) => callback(this._outcomeError(outcome)));
+    this._exited.then((outcome) => callback(this._outcomeError(outcome) ?? (left === 0 ? null
+      : codedError(RangeError, `The stream ended ${left} bytes into a frame of ${FRAME_BYTES} bytes ` +
+        `(${WIDTH} x ${HEIGHT} RGBA); those bytes were not sent.`, 'ERR_ORVANTA_FRAME_SIZE'))));
   }
 
   _destroy(error, callback) {

@@ -1,7 +1,9 @@
 #include "relay/Activation.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/Constants.h"
 #include "platform/foundation/NSBundle.h"
@@ -17,6 +19,21 @@ namespace {
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// A completed activation has started the extension, but its device may take
+// a moment more to answer (a loaded machine, a slow start): it is looked for
+// until it does, within a bound, before it is called unavailable.
+constexpr auto kEnumerationBound = std::chrono::seconds(10);
+constexpr auto kEnumerationPoll = std::chrono::milliseconds(50);
+
+bool deviceEnumeratesWithin(std::chrono::steady_clock::duration bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (device() != kCMIOObjectUnknown) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEnumerationPoll);
+  }
 }
 
 }  // namespace
@@ -36,12 +53,15 @@ void Activation::requestDidFailWithError(OSSystemExtensionRequest*, NSError* err
   endProcess(exitFailed);
 }
 
-void Activation::requestDidFinishWithResult(OSSystemExtensionRequest*, OSSystemExtensionRequestResult result) {
+void Activation::requestDidFinishWithResult(OSSystemExtensionRequest* request, OSSystemExtensionRequestResult result) {
   if (result == OSSystemExtensionRequestWillCompleteAfterReboot) {
     emit("awaiting-approval", "Request will complete after reboot.");
     endProcess(exitDone);
   }
-  if (device() != kCMIOObjectUnknown) {
+  // A deactivation has stopped the extension: nothing to wait for.
+  bool enumerates = request && request->isActivation() ? deviceEnumeratesWithin(kEnumerationBound)
+                                                       : device() != kCMIOObjectUnknown;
+  if (enumerates) {
     emit("ready", "Camera device enumerates.");
   } else {
     emit("unavailable", "Request completed; camera device has not enumerated.");

@@ -31,6 +31,27 @@ switch (process.argv[2]) {
     })));
     break;
   }
+  case 'abort-then-approve': {
+    // Aborted while it waits; the user approves later. Once the first request
+    // is over (until then the addon refuses another), a second activation
+    // runs; it settles long after the first request's last status came in.
+    const controller = new AbortController();
+    const first = activate({
+      signal: controller.signal,
+      onStatus: (state, message) => { onStatus(state, message); if (state === 'awaiting-approval') controller.abort(); },
+    });
+    outcome('first', first);
+    const keep = setInterval(() => {}, 1 << 30);
+    const again = () => activate({ onStatus: (state) => say({ label: 'second status', of: state }) }).then(
+      (result) => { say({ label: 'second', result }); clearInterval(keep); },
+      (error) => {
+        if (/must run once/.test(error.message)) { setTimeout(again, 50); return; }
+        say({ label: 'second', rejected: error.message });
+        clearInterval(keep);
+      });
+    first.catch(again);
+    break;
+  }
   case 'throw':
     holding('first', outcome('first', activate({
       onStatus: (state, message) => { onStatus(state, message); throw new Error(`onStatus threw on ${state}`); },

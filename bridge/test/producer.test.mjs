@@ -4,6 +4,8 @@
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { Readable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -104,20 +106,21 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
     assert.equal(statuses.at(-1).message, `Producer stopped; ${dropped} frames dropped.`);
   });
 
-  test('a frame of another size is refused before the relay sees anything', async () => {
+  test('a frame of another size is refused by send(), anything but bytes by write(), before the relay sees anything', async () => {
     const camera = openCamera({ relayPath });
     const statuses = [];
     camera.on('status', (line) => statuses.push(line));
+    // write() takes the byte stream in chunks of any size (below); send() takes frames.
     const refused = [
-      [Buffer.alloc(0), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
-      [Buffer.alloc(FRAME_BYTES - 1), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
-      [new Uint8Array(FRAME_BYTES + 4), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
-      [new Uint8ClampedArray(1280 * 720 * 3), RangeError, 'ERR_ORVANTA_FRAME_SIZE'],
-      [new Uint16Array(FRAME_BYTES / 2), TypeError, 'ERR_INVALID_ARG_TYPE'],
-      ['x'.repeat(FRAME_BYTES), TypeError, 'ERR_INVALID_ARG_TYPE'],
+      [Buffer.alloc(0), RangeError, 'ERR_ORVANTA_FRAME_SIZE', false],
+      [Buffer.alloc(FRAME_BYTES - 1), RangeError, 'ERR_ORVANTA_FRAME_SIZE', false],
+      [new Uint8Array(FRAME_BYTES + 4), RangeError, 'ERR_ORVANTA_FRAME_SIZE', false],
+      [new Uint8ClampedArray(1280 * 720 * 3), RangeError, 'ERR_ORVANTA_FRAME_SIZE', false],
+      [new Uint16Array(FRAME_BYTES / 2), TypeError, 'ERR_INVALID_ARG_TYPE', true],
+      ['x'.repeat(FRAME_BYTES), TypeError, 'ERR_INVALID_ARG_TYPE', true],
     ];
-    for (const [frame, type, code] of refused) {
-      assert.throws(() => camera.write(frame), (error) => error.constructor === type && error.code === code);
+    for (const [frame, type, code, byWrite] of refused) {
+      if (byWrite) assert.throws(() => camera.write(frame), (error) => error.constructor === type && error.code === code);
       await assert.rejects(camera.send(frame), (error) => error.constructor === type && error.code === code);
     }
     // Any byte written would be a bad header: the relay would exit 4 and close() reject.
@@ -155,6 +158,103 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
     const received = fs.readFileSync(got);
     assert.equal(received.length, 16 + FRAME_BYTES);
     assert.ok(received.subarray(16).equals(Buffer.alloc(FRAME_BYTES, 0x11)), 'the relay got the frame as it was sent');
+  });
+
+  // A stand-in relay that keeps what it reads and stops as the real one does.
+  const keepingRelay = (name) => {
+    const got = path.join(root, `${name}-got`);
+    const fake = path.join(root, `relay-${name}`);
+    fs.writeFileSync(fake, `#!/bin/sh\ncat > '${got}'\n` +
+      `echo '{"state":"stopped","deviceName":"Orvanta Camera","message":"Producer stopped; 0 frames dropped."}'\n`, { mode: 0o755 });
+    return { fake, got };
+  };
+  const threeFrames = () => [0x11, 0x22, 0x33].map((fill) => {
+    const frame = Buffer.alloc(FRAME_BYTES, fill);
+    crypto.randomFillSync(frame, 0, 4096);  // no two frames alike, not even their first bytes
+    return frame;
+  });
+  const HEADER = Buffer.from([0x31, 0x56, 0x52, 0x4f, 0x00, 0x05, 0, 0, 0xd0, 0x02, 0, 0, 0x00, 0x40, 0x38, 0x00]);
+  // Each frame behind its header: what the relay must read.
+  const framed = (frames) => Buffer.concat(frames.flatMap((frame) => [HEADER, frame]));
+  // The bytes cut at `sizes` in turn, the last size repeated.
+  const chunked = (bytes, sizes) => {
+    const chunks = [];
+    for (let at = 0, i = 0; at < bytes.length; i++) {
+      const size = sizes[Math.min(i, sizes.length - 1)];
+      chunks.push(bytes.subarray(at, at + size));
+      at += size;
+    }
+    return chunks;
+  };
+
+  test('a byte stream of frames in chunks of any size reaches the relay as whole frames behind their headers', async () => {
+    const frames = threeFrames();
+    const bytes = Buffer.concat(frames);
+    const cases = [
+      ['64 KiB', [64 * 1024]],
+      ['odd sizes', [1, 1000, 4095, 777_777]],
+      ['a frame and a byte', [FRAME_BYTES + 1]],
+      ['two and a half frames, then the rest', [FRAME_BYTES * 2.5]],
+      ['a frame at a time', [FRAME_BYTES]],
+      ['all at once', [bytes.length]],
+    ];
+    for (const [name, sizes] of cases) {
+      const { fake, got } = keepingRelay(name.replace(/\W/g, '-'));
+      await pipeline(Readable.from(chunked(bytes, sizes)), openCamera({ relayPath: fake }));
+      assert.ok(fs.readFileSync(got).equals(framed(frames)), `${name}: the relay read each frame whole, behind its header`);
+    }
+    // As a file reads: fs streams deliver 64 KiB chunks.
+    const file = path.join(root, 'frames.rgba');
+    fs.writeFileSync(file, bytes);
+    const { fake, got } = keepingRelay('file');
+    await pipeline(fs.createReadStream(file), openCamera({ relayPath: fake }));
+    assert.ok(fs.readFileSync(got).equals(framed(frames)), 'a piped file reaches the relay frame by frame');
+  });
+
+  test('a piped file of frames streams through the real relay, which reads every header and payload whole', async () => {
+    const frames = threeFrames();
+    const file = path.join(root, 'stream.rgba');
+    fs.writeFileSync(file, Buffer.concat(frames));
+    const camera = openCamera({ relayPath });
+    const statuses = [];
+    camera.on('status', (line) => statuses.push(line));
+    // A torn header or payload would end the relay with exit 4 and reject this.
+    await pipeline(fs.createReadStream(file), camera);
+    assert.deepEqual(statuses.map((line) => line.state), ['streaming', 'stopped'], JSON.stringify(statuses));
+    assert.equal(statuses.at(-1).message, `Producer stopped; ${camera.dropped} frames dropped.`);
+  });
+
+  test('a stream that ends inside a frame sends the whole frames and fails naming the rest', async () => {
+    const frames = threeFrames();
+    const { fake, got } = keepingRelay('torn');
+    const bytes = Buffer.concat([...frames.slice(0, 2), frames[2].subarray(0, 100_000)]);
+    await assert.rejects(pipeline(Readable.from(chunked(bytes, [64 * 1024])), openCamera({ relayPath: fake })),
+      (error) => error instanceof RangeError && error.code === 'ERR_ORVANTA_FRAME_SIZE' && /100000 bytes into a frame/.test(error.message));
+    assert.ok(fs.readFileSync(got).equals(framed(frames.slice(0, 2))), 'the relay read the two whole frames and nothing more');
+  });
+
+  test('a relay failing mid-stream errors the stream with the cause it named, not its final count', async () => {
+    const line = (state, message) => `echo '${JSON.stringify({ state, deviceName: 'Orvanta Camera', message })}'`;
+    const cases = [
+      [3, [line('error', 'Camera device went away.'), line('error', 'Producer stopped; 7 frames dropped.')],
+        'ERR_ORVANTA_NO_SINK', 'Camera device went away.', 7],
+      [4, [line('error', 'Truncated frame payload.'), line('error', 'Producer stopped; 0 frames dropped.')],
+        'ERR_ORVANTA_BAD_FRAME', 'Truncated frame payload.', 0],
+      // The relay names no cause of its own for this one.
+      [5, [line('error', 'Producer stopped; 2 frames dropped.')],
+        'ERR_ORVANTA_NO_FRAME_BUFFER', 'A camera frame buffer could not be made.', 2],
+    ];
+    for (const [exit, lines, code, message, dropped] of cases) {
+      const fake = path.join(root, `relay-midstream-${exit}`);
+      fs.writeFileSync(fake, ['#!/bin/sh', line('streaming', 'Producer sink opened.'), 'head -c 1000 > /dev/null',
+        ...lines, `exit ${exit}`, ''].join('\n'), { mode: 0o755 });
+      const camera = openCamera({ relayPath: fake });
+      const failed = once(camera, 'error');
+      camera.write(Buffer.alloc(FRAME_BYTES));
+      const [error] = await failed;
+      assert.deepEqual([error.code, error.exitCode, error.message, error.dropped], [code, exit, message, dropped]);
+      await assert.rejects(camera.close(), (thrown) => thrown === error);
+    }
   });
 
   test('each relay exit code names its cause', async () => {

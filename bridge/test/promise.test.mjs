@@ -80,6 +80,19 @@ describe('activate() as a promise', () => {
     });
   }
 
+  test('once the promise settled, onStatus hears nothing more: an approval after an abort stays silent', async () => {
+    sysextctl('reset');
+    const run = new Run(makeApp(build, path.join(root, 'abort-approve')).node, [fixture, 'abort-then-approve'], env);
+    const first = await expect(run, (l) => l.label === 'first');
+    assert.equal(first.name, 'AbortError');
+    sysextctl('approve', extensionIdentifier);
+    assert.deepEqual(await expect(run, (l) => l.label === 'second'), { label: 'second', result: 'completed' });
+    assert.deepEqual(await run.end(), { code: 0, signal: null });
+    assert.deepEqual(run.lines.filter((l) => l.state).map((l) => l.state), ['awaiting-approval'],
+      'the aborted call\'s onStatus heard only what came before the abort');
+    assert.ok(run.lines.some((l) => l.label === 'second status' && l.of === 'completed'), 'the later call\'s onStatus hears');
+  });
+
   test('replacing a streaming camera resolves with reboot-required', async () => {
     sysextctl('reset');
     sysextctl('developer', 'on');

@@ -43,6 +43,9 @@ constexpr std::string_view kLogName = "camera object model";
 // the runtime directory is looked at meanwhile.
 constexpr std::chrono::milliseconds kDefaultOutageBound = std::chrono::seconds(10);
 std::atomic<int64_t> gOutageBoundMs{kDefaultOutageBound.count()};
+// Devices of this process that came back on a new provider connection: a
+// reader or producer carries on through it unnoticed, so it is counted.
+std::atomic<uint64_t> gReattached{0};
 std::chrono::milliseconds outageBound() { return std::chrono::milliseconds(gOutageBoundMs.load()); }
 constexpr std::chrono::milliseconds kWatchInterval{50};
 
@@ -421,6 +424,10 @@ class System {
           CMIODeviceID id = idFor(device.id, true, 0);
           ObjectEntry& entry = objects_[id];
           bool moved = entry.connection.lock() != connection;
+          if (moved && entry.lostAt) {
+            gReattached.fetch_add(1);
+            os::logNotice(kLogName, "device \"" + device.name + "\" is back: reattached to " + connection->path());
+          }
           entry.connection = connection;
           entry.info = device;
           entry.lostAt.reset();
@@ -796,6 +803,8 @@ pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
 void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout) {
   gReplyTimeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultReplyTimeout.count());
 }
+
+uint64_t CMIOHardwareGetReattachCount() { return gReattached.load(); }
 
 void CMIOHardwareSetOutageBoundForTesting(std::chrono::milliseconds bound) {
   gOutageBoundMs.store(bound.count() > 0 ? bound.count() : kDefaultOutageBound.count());

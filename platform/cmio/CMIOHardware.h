@@ -107,6 +107,9 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID);
 // Linux addition: the process id of the provider that publishes the device, or 0.
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID);
+// Linux addition: how many times a device of this process's came back on a
+// new connection to its provider (after the provider or its connection was lost).
+uint64_t CMIOHardwareGetReattachCount();
 // Testing: how long a provider may take to answer; zero restores the default (5 s).
 void CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds timeout);
 // Testing: how long a gone device is waited for; zero restores the default (10 s).

@@ -200,6 +200,10 @@ struct Publisher::State {
   bool outage = false;     // said so in the log; the next publication says it is back
   bool published = false;  // some node was registered since the last connect
   std::atomic<uint64_t> attempts{0};
+  // The waits retryLater chose, for the tests; bounded, as outages can be long.
+  static constexpr size_t kKeptRetryDelays = 1000;
+  mutable std::mutex retryDelaysMutex;
+  std::vector<uint64_t> retryDelays;  // nanoseconds
 
   ~State();
 
@@ -371,6 +375,10 @@ void Publisher::State::destroyStream(Node& node) {
 
 void Publisher::State::retryLater() {
   armTimer(loop, retry, retryNanos);
+  {
+    std::lock_guard lock(retryDelaysMutex);
+    if (retryDelays.size() < kKeptRetryDelays) retryDelays.push_back(retryNanos);
+  }
   retryNanos = std::min(retryNanos * 2, kLastRetryNanos);
 }
 
@@ -640,5 +648,14 @@ Publisher::Publisher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Publisher::~Publisher() = default;
 
 uint64_t Publisher::connectAttemptsForTesting() const { return state_->attempts.load(std::memory_order_relaxed); }
+
+std::vector<std::chrono::milliseconds> Publisher::retryDelaysForTesting() const {
+  std::lock_guard lock(state_->retryDelaysMutex);
+  std::vector<std::chrono::milliseconds> delays;
+  for (uint64_t nanos : state_->retryDelays) {
+    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos)));
+  }
+  return delays;
+}
 
 }  // namespace pipewire

@@ -12,9 +12,11 @@
 // daemon goes away and comes back, the nodes come back.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cmio/CMIOExtensionHost.h"
 
@@ -33,6 +35,9 @@ class Publisher {
   ~Publisher();
   // Testing: how often it tried to reach a daemon. Thread rule: any thread.
   uint64_t connectAttemptsForTesting() const;
+  // Testing: the waits it chose before trying to reach the daemon again,
+  // oldest first (the first thousand). Thread rule: any thread.
+  std::vector<std::chrono::milliseconds> retryDelaysForTesting() const;
 
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

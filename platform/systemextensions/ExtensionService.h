@@ -96,4 +96,29 @@ class RestartBackoff {
   bool restarted_ = false;
 };
 
+// The supervisor's decisions about its one extension, apart from the
+// processes it manages, on the os table's clock so tests can move it.
+// Used by the supervisor's one thread.
+class SupervisorPolicy {
+ public:
+  // The extension was started now.
+  void started() { youth_ = Deadline(RestartBackoff::kStableRun); }
+  // It died now: the wait before its next start. A death within kStableRun
+  // of its start is young and backs off; a later one starts at once.
+  std::chrono::milliseconds died() { return backoff_.afterDeath(!youth_.passed()); }
+  // A start failed: the wait before trying again.
+  std::chrono::milliseconds startFailed() const { return backoff_.afterFailedStart(); }
+  // Whether a staged change (a new version, or a removal) is applied now:
+  // not while a reader streams the camera, which applying it would cut off.
+  // `cameraStreams` is asked only when something is staged.
+  template <class CameraStreams>
+  static bool applyStagedNow(bool staged, CameraStreams cameraStreams) {
+    return staged && !cameraStreams();
+  }
+
+ private:
+  Deadline youth_{RestartBackoff::kStableRun};
+  RestartBackoff backoff_;
+};
+
 }  // namespace sysext

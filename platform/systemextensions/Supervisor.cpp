@@ -132,7 +132,7 @@ class Supervisor {
       return 0;
     }
     bool staged = record.removeStaged || !record.stagedPath.empty();
-    if (staged && !cameraInUse(child_)) return applyStaged(record);
+    if (SupervisorPolicy::applyStagedNow(staged, [&] { return cameraInUse(child_); })) return applyStaged(record);
     if (child_ && record.executable != childExecutable_) stopChild("it was replaced");  // while idle
     if (!child_ && !record.executable.empty() && nextStart_.passed()) start(record.executable);
     return std::nullopt;
@@ -173,7 +173,7 @@ class Supervisor {
 
   void start(const std::string& executable) {
     childExecutable_ = executable;
-    youth_ = Deadline(RestartBackoff::kStableRun);
+    policy_.started();
     auto started = spawnChild(executable);
     if (started) {
       child_ = started.value();
@@ -184,7 +184,7 @@ class Supervisor {
       record(child_, std::nullopt);
       return;
     }
-    nextStart_ = Deadline(backoff_.afterFailedStart());
+    nextStart_ = Deadline(policy_.startFailed());
     // Said once, not at every retry.
     if (startFailing_) return;
     startFailing_ = true;
@@ -248,8 +248,7 @@ class Supervisor {
     int status = 0;
     if (!child_ || ::waitpid(child_, &status, WNOHANG) != child_) return;
     drain();
-    bool young = !youth_.passed();
-    milliseconds wait = backoff_.afterDeath(young);
+    milliseconds wait = policy_.died();
     nextStart_ = Deadline(wait);
     std::string end = "pid " + std::to_string(child_) + " " + describeEnd(status);
     child_ = 0;
@@ -308,9 +307,8 @@ class Supervisor {
   pid_t child_ = 0;
   std::string childExecutable_;
   os::UniqueFd output_;
-  Deadline youth_{RestartBackoff::kStableRun};
   Deadline nextStart_{milliseconds(0)};
-  RestartBackoff backoff_;
+  SupervisorPolicy policy_;
   bool startFailing_ = false;
   bool stateFailing_ = false;
   static constexpr milliseconds kProbeEvery{2000};

@@ -213,6 +213,11 @@ void Session::stop(int signal) {
   stopChild(daemon_, signal);
 }
 
+void Session::crashDaemon() {
+  stopChild(daemon_, SIGKILL);
+  stopChild(sessionManager_, SIGTERM);
+}
+
 nlohmann::json Session::dump() {
   Child dumper(findProgram("pw-dump"), {});
   if (dumper.wait(std::chrono::seconds(30)) != 0) return nlohmann::json::array();

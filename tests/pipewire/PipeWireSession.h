@@ -50,6 +50,9 @@ class Session {
   // Stops wireplumber, then pipewire, each by its PID with `signal`, and
   // waits for both.
   void stop(int signal = SIGTERM);
+  // Kills pipewire alone, as a crash does, while the session manager still
+  // runs (its links stay until the daemon is gone); then stops wireplumber.
+  void crashDaemon();
 
   // Every object the daemon knows, as pw-dump lists them (empty on failure).
   nlohmann::json dump();

@@ -16,6 +16,9 @@
 #include <iterator>
 #include <thread>
 
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+
 #include "common/Constants.h"
 #include "common/Discovery.h"
 #include "platform/pipewire/Publisher.h"
@@ -23,6 +26,7 @@
 #include "relay/FramePipe.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -174,6 +178,99 @@ class Producer {
   std::thread writer_;
 };
 
+// What a libpipewire consumer reads about one buffer: the chunk of its one
+// data block, which says where the frame lies in the block's memory.
+struct ChunkSeen {
+  uint32_t blocks = 0;
+  uint32_t maxsize = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  int32_t stride = 0;
+  int32_t flags = 0;
+};
+
+// A consumer written against libpipewire, as an application that does not
+// go through GStreamer or the V4L2 shim is: it asks the node for one format
+// and records the chunk of each buffer it gets.
+class ChunkReader {
+ public:
+  ChunkReader() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("chunk-reader", nullptr);
+  }
+  ~ChunkReader() {
+    if (loop_) pw_thread_loop_destroy(loop_);
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // The chunks of the first `count` buffers the node sends in `format`;
+  // fewer if the watchdog ends first.
+  std::vector<ChunkSeen> read(const std::string& target, spa_video_format format, size_t count) {
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) { static_cast<ChunkReader*>(data)->process(); };
+      return e;
+    }();
+    wanted_ = count;
+    seen_.clear();
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                          PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "chunk-reader", properties, &events, this);
+    uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_rectangle size{kWidth, kHeight};
+    spa_fraction rate{30, 1}, least{0, 1}, most{1000, 1};
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rate, &least, &most)))};
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    bool connected = stream_ && pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) >= 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connected && seen_.size() < wanted_ && std::chrono::steady_clock::now() < deadline) {
+      pw_thread_loop_timed_wait(loop_, 1);
+    }
+    std::vector<ChunkSeen> seen = seen_;
+    if (stream_) pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    return seen;
+  }
+
+ private:
+  void process() {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (!buffer) return;
+    if (seen_.size() < wanted_) {
+      const spa_buffer* held = buffer->buffer;
+      ChunkSeen chunk;
+      chunk.blocks = held->n_datas;
+      if (held->n_datas > 0 && held->datas[0].chunk) {
+        chunk.maxsize = held->datas[0].maxsize;
+        chunk.offset = held->datas[0].chunk->offset;
+        chunk.size = held->datas[0].chunk->size;
+        chunk.stride = held->datas[0].chunk->stride;
+        chunk.flags = held->datas[0].chunk->flags;
+      }
+      seen_.push_back(chunk);
+    }
+    pw_stream_queue_buffer(stream_, buffer);
+    if (seen_.size() >= wanted_) pw_thread_loop_signal(loop_, false);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;  // under the loop's lock
+  size_t wanted_ = 0;
+  std::vector<ChunkSeen> seen_;  // under the loop's lock
+};
+
 // Whether the camera device reports that some client runs it, through the
 // object model as every other process sees it; nothing if it is not there.
 std::optional<bool> deviceRunning() {
@@ -306,6 +403,43 @@ TEST_F(CameraOnPipeWire, GStreamerGetsTheProducersPictureInEachFormat) {
   }
 }
 
+// A libpipewire consumer reads the frame where the chunk says it is: offset,
+// size and stride must be those of the format it negotiated.
+TEST_F(CameraOnPipeWire, EachBuffersChunkDescribesTheNegotiatedLayout) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  ASSERT_NO_FATAL_FAILURE(startProducer());
+  struct Case {
+    const char* name;
+    spa_video_format format;
+    Layout layout;
+  } cases[] = {{"BGRx", SPA_VIDEO_FORMAT_BGRx, Layout::bgrx},
+               {"I420", SPA_VIDEO_FORMAT_I420, Layout::i420},
+               {"NV12", SPA_VIDEO_FORMAT_NV12, Layout::nv12},
+               {"YUY2", SPA_VIDEO_FORMAT_YUY2, Layout::yuy2}};
+  ChunkReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = pipewire::frameLayout(c.layout, kWidth, kHeight);
+    ASSERT_TRUE(layout);
+    constexpr size_t kBuffers = 8;
+    auto chunks = reader.read(kNodeName, c.format, kBuffers);
+    ASSERT_EQ(chunks.size(), kBuffers) << "the consumer got too few buffers";
+    size_t frames = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const ChunkSeen& chunk = chunks[i];
+      EXPECT_EQ(chunk.blocks, 1u) << "buffer " << i;
+      if ((chunk.flags & static_cast<int32_t>(SPA_CHUNK_FLAG_CORRUPTED)) != 0) continue;  // no frame in it: said so
+      ++frames;
+      EXPECT_EQ(chunk.offset, 0u) << "buffer " << i;
+      EXPECT_EQ(chunk.size, layout->size) << "buffer " << i;
+      EXPECT_EQ(chunk.stride, static_cast<int32_t>(layout->stride)) << "buffer " << i;
+      EXPECT_LE(size_t{chunk.offset} + chunk.size, size_t{chunk.maxsize}) << "buffer " << i;
+    }
+    EXPECT_GT(frames, 0u) << "every buffer was marked empty";
+    ASSERT_NO_FATAL_FAILURE(waitUntilUnlinked());
+  }
+}
+
 TEST_F(CameraOnPipeWire, WithoutAProducerConsumersSeeThePlaceholder) {
   ASSERT_NO_FATAL_FAILURE(startLens());
   std::vector<uint8_t> frames = grab("BGRx", 5);
@@ -421,6 +555,72 @@ TEST_F(CameraOnPipeWire, TheNodeComesBackWhenTheDaemonRestarts) {
   auto said = lines(lens_->errors());
   ASSERT_EQ(said.size(), 2u) << lens_->errors();
   EXPECT_NE(said[1].find("reachable again"), std::string::npos) << said[1];
+}
+
+// A daemon that dies takes its consumers with it: the camera must not keep
+// running for nobody.
+TEST_F(CameraOnPipeWire, TheCameraStopsRunningWhenTheDaemonDiesUnderAStreamingConsumer) {
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  auto consumer = spawn(findProgram("gst-launch-1.0"), {"-q", "pipewiresrc", "target-object=" + kNodeName, "!",
+                                                        "video/x-raw,format=BGRx", "!", "fakesink"});
+  ASSERT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(true); })) << consumer->errors();
+  session_.crashDaemon();
+  EXPECT_TRUE(waitFor([] { return deviceRunning() == std::optional<bool>(false); }))
+      << "the camera kept running with no consumer left; orvanta-lens said: " << lens_->errors();
+  ASSERT_TRUE(lens_->running());
+  consumer->kill(SIGKILL);
+  consumer->wait();
+}
+
+// A camera served in this process, so the test can read its publisher's choices.
+class LocalCamera {
+ public:
+  LocalCamera() {
+    EXPECT_TRUE(device_->addStream(stream_.get(), nullptr));
+    EXPECT_TRUE(provider_->addDevice(device_.get(), nullptr));
+  }
+  ~LocalCamera() { provider_->removeDevice(device_.get(), nullptr); }
+  CMIOExtensionProvider* provider() const { return provider_.get(); }
+  static constexpr const char* kUID = "LOCAL-TEST-CAM";
+
+ private:
+  class Source final : public testing_support::PermissiveSource {
+   public:
+    Ref<NSArray> formats() override { return testing_support::bgraFormat(1280, 720); }
+  };
+  Ref<Source> source_ = makeRef<Source>();
+  Ref<DispatchQueue> queue_ = dispatch_queue_create("local.camera", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider_ = CMIOExtensionProvider::initWithSource(source_, queue_.get());
+  Ref<CMIOExtensionDevice> device_ = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Local Camera"), NSUUID::UUIDWithString("0A0B0C0D-7777-4888-9999-AAAABBBBCCCC"), NSStr(kUID), source_);
+  Ref<CMIOExtensionStream> stream_ = CMIOExtensionStream::initWithLocalizedName(
+      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source_);
+};
+
+// Reconnecting backs off while the daemon stays away; once it is back, the
+// next outage starts again from the shortest wait, so a second crash is
+// recovered from as quickly as the first.
+TEST_F(CameraOnPipeWire, ASecondOutageIsRetriedAsSoonAsTheFirst) {
+  LocalCamera camera;
+  auto publisher = pipewire::Publisher::start(cmio::ProviderHost::hostWithProvider(camera.provider()));
+  ASSERT_TRUE(publisher);
+  const std::string node = pipewire::nodeNameForDevice(LocalCamera::kUID);
+  ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(node).has_value(); }));
+  std::vector<std::chrono::milliseconds> firstWaits;
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage + 1));
+    size_t before = publisher->retryDelaysForTesting().size();
+    session_.stop(SIGKILL);
+    // Long enough away that the waits grow.
+    ASSERT_TRUE(waitFor([&] { return publisher->retryDelaysForTesting().size() >= before + 4; }));
+    auto waits = publisher->retryDelaysForTesting();
+    EXPECT_LT(waits[before], waits[before + 3]) << "the waits grow while the daemon stays away";
+    firstWaits.push_back(waits[before]);
+    ASSERT_EQ(session_.start(), "");
+    ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(node).has_value(); })) << "the node came back";
+  }
+  EXPECT_EQ(firstWaits[1], firstWaits[0]) << "the second outage began with the wait the first one had grown to";
+  publisher.reset();
 }
 
 // Without a daemon nothing of the above may change what orvanta-lens does

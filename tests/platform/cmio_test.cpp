@@ -904,6 +904,30 @@ TEST(ProviderService, APeerThatNeverGreetsIsClosed) {
   EXPECT_EQ(wire::receive(silent.get(), message), wire::ReceiveResult::closed);
 }
 
+// The greeting deadline is for peers that never greet: one that greeted
+// and then stays quiet, as a reader between streams does, is still served
+// long after it.
+TEST(ProviderService, AGreetedPeerThatStaysQuietIsServedPastTheGreetingDeadline) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd quiet = connectWithTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(wire::handshake(quiet.get(), wire::Side::client));
+  // A peer that connects later and never greets: once it is closed, the
+  // quiet peer's greeting deadline has passed too.
+  os::UniqueFd silent = connectWithTimeout(std::chrono::seconds(30));
+  wire::Message message;
+  ASSERT_EQ(wire::receive(silent.get(), message), wire::ReceiveResult::closed);
+  ASSERT_TRUE(wire::send(quiet.get(), wire::ListDevices{5}));
+  ASSERT_EQ(wire::receive(quiet.get(), message), wire::ReceiveResult::message) << "the greeted peer was cut off";
+  wire::DeviceList list;
+  ASSERT_TRUE(wire::decode(message, list));
+  EXPECT_EQ(list.request, 5u);
+  EXPECT_EQ(list.devices.size(), 1u);
+}
+
 std::atomic<int> gAccepts{0};
 
 TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {

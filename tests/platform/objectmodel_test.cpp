@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/cmio/CMIOHardware.h"
 #include "platform/cmio/Runtime.h"
@@ -73,6 +74,68 @@ TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
   CFRelease(queue);
 }
 
+// The provider numbers its samples; numbers missing on arrival are samples
+// the reader never got, and the reader's lost count says exactly how many.
+TEST(ObjectModelClient, TheLostCountIsTheNumberOfSamplesMissingFromTheSequence) {
+  cmio::runtime::Endpoint endpoint;
+  auto listening = cmio::runtime::listenProvider(endpoint);
+  ASSERT_TRUE(listening.ok());
+  os::UniqueFd listener = std::move(listening.value());
+  wire::UUIDBytes deviceID{3}, streamID{4};
+  // 1, 2, 3 in a row, then 4..6 and 8 missing: four lost in two gaps.
+  const std::vector<uint64_t> sequences = {1, 2, 3, 7, 9};
+  const uint64_t missing = 4;
+  std::atomic<int> connectionFd{-1};
+  std::thread provider([&] {
+    os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    connectionFd = connection.get();
+    wire::Message message;
+    ASSERT_EQ(wire::receive(connection.get(), message), wire::ReceiveResult::message);
+    ASSERT_TRUE(wire::send(connection.get(), wire::Hello{}));
+    uint32_t lease = 0;
+    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
+      wire::Reader reader(message.payload);
+      uint32_t request = 0;
+      reader.u32(request);
+      if (message.type == wire::Type::listDevices) {
+        wire::Writer list(wire::Type::deviceList);
+        list.u32(request).u32(1).device({deviceID, "Numbered", "NUMBERED-UID", 0, {{streamID, wire::Direction::source, "out"}}});
+        ASSERT_TRUE(wire::send(connection.get(), list));
+      } else if (message.type == wire::Type::startStream) {
+        ASSERT_TRUE(wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(0)));
+        for (uint64_t sequence : sequences) {
+          int frame = memfd(64 * 16);
+          wire::Writer sample(wire::Type::sample);
+          sample.uuid(streamID).u32(++lease).u32(0).u64(0).u64(sequence).frame(
+              {16, 16, 0x42475241, 64, CMTimeMake(static_cast<int64_t>(sequence), 30), CMTimeMake(1, 30)});
+          ASSERT_TRUE(wire::send(connection.get(), sample, frame));
+          ::close(frame);
+        }
+      }
+    }
+  });
+
+  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
+  UInt32 size = 0;
+  ASSERT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
+  ASSERT_EQ(size, 4u);
+  CMIODeviceID device = 0;
+  UInt32 used = 0;
+  ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used, &device), 0);
+  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
+  CMIOStreamID stream = 0;
+  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream), 0);
+  CMSimpleQueueRef queue = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(stream, nullptr, nullptr, &queue), 0);
+  EXPECT_EQ(CMIODeviceStartStream(device, stream), 0);
+  EXPECT_TRUE(waitUntil([&] { return CMSimpleQueueGetCount(queue) == static_cast<int32_t>(sequences.size()); }))
+      << CMSimpleQueueGetCount(queue) << " of " << sequences.size() << " samples arrived";
+  EXPECT_EQ(CMIOStreamGetDroppedSampleCount(stream), missing);
+  while (const void* sample = CMSimpleQueueDequeue(queue)) CFRelease(static_cast<CFTypeRef>(sample));
+  CFRelease(queue);
+  ::shutdown(connectionFd.load(), SHUT_RDWR);
+  provider.join();
+}
 
 TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
   cmio::runtime::Endpoint endpoint;

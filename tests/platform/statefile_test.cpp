@@ -93,6 +93,13 @@ TEST(StateFile, ACorruptFileIsRefusedWithItsFieldNamedAndMovedAsideNeverReplaced
        }, record + ".installedPath: \"" + extensionDir() + "/..\" is not <copy>"},
       {"installedPath of another extension", {}, entry("installedPath", stateDir() + "/extensions/com.example.other/1"),
        record + ".installedPath: \"" + stateDir() + "/extensions/com.example.other/1\" lies outside"},
+      {"installedPath beside the extension's directory, its name extended", {}, [](json& file) {
+         file["extensions"][kIdentifier]["installedPath"] = extensionDir() + "-other";
+         file["extensions"][kIdentifier]["executable"] = "";
+       }, record + ".installedPath: \"" + extensionDir() + "-other\" lies outside"},
+      {"executable beside the extension's directory, its name extended", {},
+       entry("executable", extensionDir() + "-other/1-1-1/Contents/MacOS/camera"),
+       record + ".executable: \"" + extensionDir() + "-other/1-1-1/Contents/MacOS/camera\" lies outside"},
       {"executable outside", {}, entry("executable", "/bin/sh"), record + ".executable: \"/bin/sh\" lies outside"},
       {"executable in another copy", {}, entry("executable", extensionDir() + "/2/Contents/MacOS/camera"),
        record + ".executable: not inside installedPath"},
@@ -309,6 +316,10 @@ TEST(ExtensionPaths, OnlyCopiesInTheExtensionsOwnDirectoryReachedWithoutASymlink
       {"the copy", [] {}, copyDir(), false, ""},
       {"its executable", [] {}, executable(), true, ""},
       {"outside", [] {}, outside, false, "lies outside"},
+      {"a sibling whose name extends the identifier", [] { fs::create_directories(extensionDir() + "-other"); },
+       extensionDir() + "-other", false, "lies outside"},
+      {"an executable in such a sibling", [] { fs::create_directories(extensionDir() + "-other/Contents/MacOS"); },
+       extensionDir() + "-other/Contents/MacOS/camera", true, "lies outside"},
       {"two levels down", [] {}, copyDir() + "/Contents", false, "is not <copy>"},
       {"a copy named ..", [] {}, extensionDir() + "/..", false, "is not <copy>"},
       {"an executable climbing out", [] {}, copyDir() + "/Contents/MacOS/../../../x", true, "is not <copy>"},

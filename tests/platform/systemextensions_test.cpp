@@ -327,6 +327,64 @@ TEST(RestartBackoff, TheFirstRestartIsImmediateRepeatedYoungDeathsWaitLongerAndA
   }
 }
 
+// The supervisor's restart delays on the injected clock: an extension that
+// dies at once again and again backs off; one that ran long restarts at once.
+TEST(SupervisorPolicy, AnExtensionDyingAtOnceBacksOffAndOneThatRanLongRestartsAtOnce) {
+  os::Calls calls = os::systemCalls();
+  calls.clockGettime = settableClock;
+  os::ScopedCalls inject(calls);
+  constexpr uint64_t kStart = 1'000'000'000'000;
+  constexpr uint64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> runs;  // seconds each start lived
+    std::vector<long> waits;     // ms before each next start
+  } cases[] = {
+      {"dies at once, again and again", {0, 0, 0, 0, 0, 0}, {0, 1000, 2000, 4000, 8000, 8000}},
+      {"dies just short of a stable run", {9, 9}, {0, 1000}},
+      {"runs long each time", {60, 60, 3600}, {0, 0, 0}},
+      {"dies at the stable run", {10, 10}, {0, 0}},
+      {"a long run between quick deaths forgives them", {0, 0, 0, 60, 0}, {0, 1000, 2000, 0, 1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gClockNanos = kStart;
+    sysext::SupervisorPolicy policy;
+    std::vector<long> waits;
+    for (uint64_t run : c.runs) {
+      policy.started();
+      gClockNanos += run * kSecond;
+      auto wait = policy.died();
+      waits.push_back(static_cast<long>(wait.count()));
+      gClockNanos += static_cast<uint64_t>(std::chrono::nanoseconds(wait).count());
+    }
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+// A staged update waits while a reader streams the camera, so the reader is
+// not cut off, and is applied once the reader stops.
+TEST(SupervisorPolicy, AStagedChangeIsHeldWhileAReaderStreamsAndAppliedWhenItStops) {
+  struct Poll {
+    bool staged;
+    bool streams;  // a reader streams the camera at this poll
+    bool applied;
+  } polls[] = {
+      {false, false, false}, {false, true, false},  // nothing staged
+      {true, true, false},   {true, true, false},   // staged while a reader streams: held
+      {true, false, true},                          // the reader stopped
+  };
+  int asked = 0;
+  for (const auto& poll : polls) {
+    bool applied = sysext::SupervisorPolicy::applyStagedNow(poll.staged, [&] {
+      ++asked;
+      return poll.streams;
+    });
+    EXPECT_EQ(applied, poll.applied) << "staged " << poll.staged << ", streaming " << poll.streams;
+  }
+  EXPECT_EQ(asked, 3) << "the camera is asked about only when something is staged";
+}
+
 TEST(Deadline, FollowsTheInjectedClockAndAFailingClockEndsTheWait) {
   os::Calls calls = os::systemCalls();
   calls.clockGettime = settableClock;

@@ -74,6 +74,30 @@ class Activation : public ::testing::Test {
   }
 };
 
+// A copy of the app whose extension starts slowly: it takes the provider
+// lock of its pid, as the extension does first, then serves nothing for two
+// seconds before the real extension runs in its place. The service sees it
+// starting; its device enumerates only later.
+std::string appWithASlowExtension() {
+  fs::path copy = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "slow" / "Orvanta.app";
+  fs::create_directories(copy.parent_path());
+  fs::copy(ORVANTA_APP_DIR, copy, fs::copy_options::recursive);
+  fs::path macos = copy / "Contents/Library/SystemExtensions" /
+                   (std::string(orvanta::extensionBundleIdentifier) + ".systemextension") / "Contents/MacOS";
+  fs::rename(macos / "orvanta-lens", macos / "orvanta-lens.real");
+  std::ofstream(macos / "orvanta-lens") << "#!/bin/sh\n"
+                                        << "dir=\"$XDG_RUNTIME_DIR/orvanta-camera\"\n"
+                                        << "mkdir -p -m 700 \"$dir\" || exit 1\n"
+                                        << "exec 9>\"$dir/provider-$$.lock\"\n"
+                                        << "flock -n 9 || exit 1\n"
+                                        << "sleep 2\n"
+                                        << "flock -u 9\n"
+                                        << "exec 9>&-\n"
+                                        << "exec \"$(dirname \"$0\")/orvanta-lens.real\" \"$@\"\n";
+  fs::permissions(macos / "orvanta-lens", fs::perms::owner_all);
+  return (copy / "Contents/MacOS/orvanta-relay").string();
+}
+
 // A copy of the relay at `directory`, with `identifier` in the Info.plist
 // of the bundle-shaped tree around it.
 fs::path placeRelay(const fs::path& directory, const std::string& identifier) {
@@ -140,6 +164,20 @@ TEST_F(Activation, ApprovalThenReadyAndTheCameraEnumerates) {
   ASSERT_EQ(sysextctl({"list"}, &listed), 0);
   EXPECT_EQ(json::parse(listed)["state"], "activated_enabled");
   EXPECT_EQ(json::parse(listed)["approved"], true);
+}
+
+// An extension that is slow to serve once approved is still the camera the
+// user just approved: activation waits for its device rather than calling it
+// unavailable.
+TEST_F(Activation, AnExtensionSlowToServeAfterApprovalIsWaitedForAndReady) {
+  const std::string relayPath = appWithASlowExtension();
+  Child relay(relayPath, {"activate"});
+  expectAwaiting(relay);
+  ASSERT_EQ(sysextctl({"approve", orvanta::extensionBundleIdentifier}), 0);
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"awaiting-approval", "Approve the camera extension in macOS System Settings."},
+                      {"ready", "Camera device enumerates."}});
+  EXPECT_EQ(statusState(relayPath), "ready");
 }
 
 TEST_F(Activation, DeniedRequestFailsWithTheDescription) {

@@ -355,6 +355,8 @@ TEST_F(VideoPath, FramesReachAReaderAsBGRAThenThePlaceholderOnceTheyAreStale) {
   ASSERT_TRUE(stayingSawTheFrame);
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
+  EXPECT_EQ(json::parse(reader.outputLines().back())["reattached"], 0) << reader.output();
 
   auto frames = readFile(live);
   ASSERT_EQ(frames.size(), 30 * kFrameBytes);
@@ -540,11 +542,14 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
   host.stop();
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << relay.errors();
   Child* readers[] = {a.get(), b.get()};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(paths[i]);
     ASSERT_EQ(exits[i], 0) << readers[i]->errors();
-    size_t count = json::parse(readers[i]->outputLines().back())["frames"].get<size_t>();
+    json summary = json::parse(readers[i]->outputLines().back());
+    EXPECT_EQ(summary["reattached"], 0) << summary;
+    size_t count = summary["frames"].get<size_t>();
     EXPECT_GT(count, static_cast<size_t>(since[i]));
     auto frames = readFile(paths[i]);
     ASSERT_EQ(frames.size(), count * kFrameBytes);
@@ -559,6 +564,28 @@ TEST_F(VideoPath, TwoReadersAreServedAtOnce) {
     }
     EXPECT_GE(shown, 1u) << "the producer's frame reaches this reader";
   }
+}
+
+// The relay and the readers carry on through a dropped connection by
+// reattaching, so a connection the extension cuts would go unseen but for
+// the count of reattachments: over a stream that outlasts every deadline a
+// connection has, the producer and the reader never reattach.
+TEST_F(VideoPath, AStreamOutlastingEveryConnectionDeadlineNeverReconnects) {
+  startLens();
+  auto payload = patternPayload(4);
+  Child relay(binary("orvanta-relay"), {"stream"});
+  ASSERT_TRUE(relay.waitForLines(1));
+  Feeder host(relay, payload);
+  Child reader(binary("orvanta-capture"), {"--frames", "0", "--duration", "4", "--timeout", "60"});
+  ASSERT_EQ(reader.wait(), 0) << reader.errors();
+  host.stop();
+  EXPECT_EQ(relay.wait(), 0);
+  expectLines(relay, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+
+  json summary = json::parse(reader.outputLines().back());
+  EXPECT_GT(summary["frames"].get<long>(), 0) << summary;
+  EXPECT_EQ(summary["reattached"], 0) << "the reader's connection dropped: " << summary << "\n" << reader.errors();
+  EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
 }
 
 TEST_F(VideoPath, CaptureWithoutTheDeviceFailsClearly) {

@@ -110,11 +110,13 @@ TEST_F(ExtensionRestart, ANewExtensionBringsTheFramesBackToTheSameRelayAndReader
   feeder_->stop();
   EXPECT_EQ(relay_->wait(), 0);
   expectLines(*relay_, {{"streaming", "Producer sink opened."}, {"stopped", ""}});
+  EXPECT_NE(relay_->errors().find("is back: reattached"), std::string::npos) << relay_->errors();
   for (auto& reader : readers_) {
     reader->kill(SIGTERM);
     EXPECT_EQ(reader->wait(), 0) << reader->errors();
     json summary = json::parse(reader->outputLines().back());
     EXPECT_FALSE(summary.contains("deviceLost")) << summary;
+    EXPECT_EQ(summary["reattached"], 1) << "one outage, one reattachment: " << summary;
   }
 }
 

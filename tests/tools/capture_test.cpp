@@ -1,6 +1,7 @@
 // orvanta-capture's command line and its measurements.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,61 @@ TEST(FrameStats, PercentilesAreNearestRank) {
   EXPECT_DOUBLE_EQ(summary["maxGapMs"].get<double>(), 1100 - 29 * 33);
   EXPECT_DOUBLE_EQ(summary["latencyP99Ms"].get<double>(), 10);
   EXPECT_EQ(summary["distinctFrames"], 31);
+}
+
+// Ranks that fall between two values: nearest rank rounds up, so a p99 of
+// a short run reports its worst gap rather than the one below it.
+TEST(FrameStats, APercentileBetweenTwoRanksTakesTheHigherOne) {
+  struct Case {
+    int count;  // values 1..count
+    double fraction;
+    double expected;
+  } cases[] = {
+      {3, 0.50, 2},    // 1.5 -> 2nd
+      {10, 0.55, 6},   // 5.5 -> 6th
+      {10, 0.99, 10},  // 9.9 -> 10th
+      {30, 0.50, 15},  // exactly 15th
+      {150, 0.99, 149},  // 148.5 -> 149th
+      {4, 0.01, 1},    // 0.04 -> 1st
+  };
+  for (const auto& c : cases) {
+    std::vector<double> values;
+    for (int i = c.count; i >= 1; --i) values.push_back(i);
+    EXPECT_EQ(orvanta::capture::percentile(values, c.fraction), c.expected)
+        << c.fraction << " of " << c.count << " values";
+  }
+}
+
+// A reader faster than the producer sees the same frame twice: only the
+// first sighting is a delivery and only it is timed.
+TEST(FrameStats, ARepeatedStampedFrameIsTimedOnceAndCountedOnce) {
+  orvanta::capture::StampTimer timer;
+  orvanta::capture::FrameStats stats;
+  auto start = orvanta::capture::Clock::time_point{};
+  struct Arrival {
+    uint64_t stamp;
+    uint64_t nowNanos;
+    std::optional<double> latencyMs;
+  } arrivals[] = {
+      {1'000'000, 3'000'000, 2.0},
+      {1'000'000, 4'000'000, std::nullopt},  // the same frame again
+      {1'000'000, 5'000'000, std::nullopt},
+      {6'000'000, 7'000'000, 1.0},
+      {0, 8'000'000, std::nullopt},           // no stamp
+      {9'000'000, 8'500'000, std::nullopt},   // a stamp from the future
+      {6'000'000, 10'000'000, 4.0},           // an older frame after others is a new sighting
+  };
+  int i = 0;
+  for (const auto& a : arrivals) {
+    auto latency = timer.latencyMs(a.stamp, a.nowNanos);
+    EXPECT_EQ(latency, a.latencyMs) << "arrival " << i;
+    stats.arrived(start + std::chrono::milliseconds(33 * i++), 1, latency);
+  }
+  auto summary = stats.summary(true);
+  EXPECT_EQ(summary["frames"], 7);
+  EXPECT_EQ(summary["distinctFrames"], 3);
+  EXPECT_DOUBLE_EQ(summary["maxLatencyMs"].get<double>(), 4.0);
+  EXPECT_DOUBLE_EQ(summary["meanLatencyMs"].get<double>(), 7.0 / 3);
 }
 
 }  // namespace

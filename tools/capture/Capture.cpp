@@ -233,6 +233,7 @@ class Session {
 
     nlohmann::json summary = stats_.summary(options_.stamped);
     summary["lost"] = lost;
+    summary["reattached"] = CMIOHardwareGetReattachCount();
     if (!lastFrame.empty()) summary["lastFramePlaceholder"] = isPlaceholder(lastFrame);
     if (lostDevice_) {
       summary["deviceLost"] = true;
@@ -335,14 +336,11 @@ class Session {
   // The time from the producer's stamp to `nowNanos`, for a frame with a new stamp.
   std::optional<double> stampLatency(CVPixelBufferRef pixel, uint64_t nowNanos) {
     uint64_t stamp = withRows(pixel, [](const uint8_t* base, size_t) { return stampOf(base); });
-    std::optional<double> latencyMs;
-    if (stamp != lastStamp_ && stamp != 0 && stamp <= nowNanos) {
-      double latency = static_cast<double>(nowNanos - stamp) / 1e6;
-      latencyMs = latency;
-      interval_.latencySumMs += latency;
+    std::optional<double> latencyMs = stamps_.latencyMs(stamp, nowNanos);
+    if (latencyMs) {
+      interval_.latencySumMs += *latencyMs;
       ++interval_.latencyCount;
     }
-    lastStamp_ = stamp;
     return latencyMs;
   }
 
@@ -366,7 +364,7 @@ class Session {
   FrameStats stats_;
   Ref<CVPixelBuffer> last_;  // the newest full frame, held (not copied) for snapshots
   bool outputFailed_ = false;
-  uint64_t lastStamp_ = 0;
+  StampTimer stamps_;
   bool timedOut_ = false;
   bool lostDevice_ = false;
   long long outageMs_ = 0;  // how long no frame had come when the device was found lost

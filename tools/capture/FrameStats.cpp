@@ -14,6 +14,13 @@ double percentile(std::vector<double> values, double fraction) {
   return values[rank - 1];
 }
 
+std::optional<double> StampTimer::latencyMs(uint64_t stamp, uint64_t nowNanos) {
+  std::optional<double> latency;
+  if (stamp != last_ && stamp != 0 && stamp <= nowNanos) latency = static_cast<double>(nowNanos - stamp) / 1e6;
+  last_ = stamp;
+  return latency;
+}
+
 void FrameStats::arrived(Clock::time_point at, double ageMs, std::optional<double> latencyMs) {
   if (previous_) gapsMs_.push_back(std::chrono::duration<double, std::milli>(at - *previous_).count());
   if (!first_) first_ = at;

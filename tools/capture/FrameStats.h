@@ -31,6 +31,19 @@ class FrameStats {
   std::vector<double> latenciesMs_;
 };
 
+// Times stamped frames: a frame whose stamp differs from the one before is
+// a new write and gets its latency; a repeat of the last frame (the reader
+// outran the producer) is not timed again.
+class StampTimer {
+ public:
+  // The milliseconds from `stamp` to `nowNanos`, or nothing for a repeat, an
+  // unstamped frame or a stamp from the future.
+  std::optional<double> latencyMs(uint64_t stamp, uint64_t nowNanos);
+
+ private:
+  uint64_t last_ = 0;
+};
+
 // The value below which `fraction` of `values` lie (nearest rank); 0 if empty.
 double percentile(std::vector<double> values, double fraction);
 
