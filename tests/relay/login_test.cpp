@@ -318,9 +318,10 @@ TEST_F(LoginStart, ARemovedRuntimeDirectoryLeavesACameraThatServesAgain) {
   newRuntimeDirectory("session-1");
   Child activate(appRelay(), {"activate"});
   ASSERT_EQ(activate.wait(), 0) << activate.errors();
-  Child streaming(binary("orvanta-capture"), {"--frames", "100000", "--timeout", "120"});
-  Child first(binary("orvanta-capture"), {"--frames", "1", "--timeout", "60"});
-  ASSERT_EQ(first.wait(), 0) << first.errors();
+  Child streaming(binary("orvanta-capture"), {"--frames", "100000", "--timeout", "120", "--report-every", "1"});
+  ASSERT_TRUE(streaming.waitForLines(1)) << streaming.errors();
+  ASSERT_NE(streaming.outputLines()[0].find("\"received\":"), std::string::npos) << streaming.output();
+  ASSERT_EQ(streaming.outputLines()[0].find("\"received\":0,"), std::string::npos) << "streaming before the logout";
 
   fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
   fs::remove_all(runtime);
@@ -334,7 +335,7 @@ TEST_F(LoginStart, ARemovedRuntimeDirectoryLeavesACameraThatServesAgain) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()));
-  EXPECT_TRUE(streaming.running()) << "the reader connected before goes on";
+  EXPECT_TRUE(streaming.running()) << "the reader connected before goes on: " << streaming.errors();
 
   Child activateAgain(appRelay(), {"activate"});
   EXPECT_EQ(activateAgain.wait(), 0) << activateAgain.output() << activateAgain.errors();
