@@ -64,4 +64,31 @@ TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
   EXPECT_EQ(sysextctl({"reset"}), 0);
 }
 
+// The installed camera's log level is set with sysextctl, without a new
+// activation: the supervisor starts it again with that level once no reader
+// streams. Its lines carry their time and level in the log.
+TEST(ExtensionLogLevel, IsSetForTheInstalledCameraWithoutActivatingAgain) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  std::string log;
+  auto logHas = [&](const std::string& text) {
+    return sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "400"}, &log) == 0 &&
+           log.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return logHas(" info camera service: serves at "); })) << log;
+  EXPECT_EQ(log.find(" debug "), std::string::npos) << "info is the default";
+  pid_t before = runningExtension();
+
+  EXPECT_EQ(sysextctl({"log-level", orvanta::extensionBundleIdentifier, "verbose"}), 64);
+  ASSERT_EQ(sysextctl({"log-level", orvanta::extensionBundleIdentifier, "debug"}), 0);
+  // The supervisor's visits are logged at debug level.
+  EXPECT_TRUE(waitUntil([&] { return logHas(" debug camera service: pid "); }, std::chrono::seconds(30))) << log;
+  EXPECT_NE(log.find("(its log level is now debug)"), std::string::npos) << log;
+  EXPECT_NE(runningExtension(), before);
+  Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
+  EXPECT_EQ(reader.wait(), 0) << reader.errors();
+  EXPECT_EQ(sysextctl({"reset"}), 0);
+}
+
 }  // namespace
