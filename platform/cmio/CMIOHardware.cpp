@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/cmio/Leases.h"
@@ -34,10 +35,10 @@ constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(
 std::atomic<int64_t> gReplyTimeoutMs{kDefaultReplyTimeout.count()};
 std::chrono::milliseconds replyTimeout() { return std::chrono::milliseconds(gReplyTimeoutMs.load()); }
 constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a reader
-// Sink buffers lent to the provider at once. The provider keeps only its
-// newest frame and what its readers map, so this is never reached by a
-// provider that releases; one that does not cannot pin our memory.
-constexpr size_t kMaxLeasesToProvider = 64;
+// Sink buffers lent to the provider at once: more than its readers and the
+// camera may hold together (Leases.h), so readers that keep frames never
+// stall us; a provider that does not release cannot pin more of our memory.
+constexpr size_t kMaxLeasesToProvider = cmio::kMaxSinkLeases;
 constexpr std::string_view kLogName = "camera object model";
 // How long a device whose provider went away is waited for, and how often
 // the runtime directory is looked at meanwhile.
@@ -262,7 +263,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case wire::Type::release: {
         wire::Release release;
         if (!wire::decode(message, release)) return false;
-        leases_.giveBack(release.lease);  // a forged or repeated lease changes nothing
+        bool leaseWaited = false;
+        {
+          // Under the lock that sendSinkBuffer looks at the leases under, so a lease
+          // coming back is never missed by a sender that just found none.
+          std::lock_guard lock(mutex_);
+          leases_.giveBack(release.lease);  // a forged or repeated lease changes nothing
+          leaseWaited = std::exchange(outOfLeases_, false);
+        }
+        if (leaseWaited) sendWaitingSinkBuffers();
         return true;
       }
       default:
@@ -284,33 +293,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     changed_.notify_all();
   }
 
-  // Sends the oldest queued sink buffer if the provider asked for one.
+  // Sends the oldest queued sink buffer if the provider asked for one. With
+  // every lease out, the request stays wanted and the buffer queued: the
+  // next frame the provider gives back sends it.
   void sendSinkBuffer(const UUIDBytes& stream) {
     CMSampleBufferRef sample = nullptr;
     uint32_t lease = 0;
     CMIODeviceStreamQueueAlteredProc altered = nullptr;
     void* refCon = nullptr;
     CMIOStreamID id = 0;
+    bool justRanOut = false;
     {
       std::lock_guard lock(mutex_);
       auto found = queues_.find(stream);
       if (found == queues_.end() || !found->second.wanted || !found->second.queue) return;
-      sample = static_cast<CMSampleBufferRef>(
-          const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
-      if (!sample) return;
-      found->second.wanted = false;
-      altered = found->second.altered;
-      refCon = found->second.refCon;
-      id = found->second.id;
+      if (CMSimpleQueueGetCount(found->second.queue.get()) == 0) return;
+      // Under the lock, so no other sender takes the last lease between this look and the take.
+      if (leases_.count() >= leases_.cap()) {
+        justRanOut = !std::exchange(outOfLeases_, true);
+      } else {
+        sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
+        lease = leases_.take(CMSampleBufferGetImageBuffer(sample));
+        found->second.wanted = false;
+        altered = found->second.altered;
+        refCon = found->second.refCon;
+        id = found->second.id;
+      }
     }
-    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    lease = leases_.take(pixel);
+    if (justRanOut) {
+      os::logNotice(kLogName, path_ + ": the provider holds all " + std::to_string(leases_.cap()) +
+                                  " frames lent to it; frames wait until it gives some back");
+    }
+    if (!sample) return;
     if (lease != 0) {
       wire::SinkBuffer message{stream, lease, *wire::frameOf(sample)};
+      CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
       if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) leases_.giveBack(lease);
     }
     CFRelease(sample);  // the queue's reference; the lease keeps the pixels for the provider
     if (altered) altered(id, nullptr, refCon);
+  }
+
+  // After the provider gave back a frame while every lease was out: each
+  // sink it asked meanwhile gets its buffer. The receiving thread.
+  void sendWaitingSinkBuffers() {
+    std::vector<UUIDBytes> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [stream, entry] : queues_) {
+        if (entry.sink && entry.wanted) waiting.push_back(stream);
+      }
+    }
+    for (const auto& stream : waiting) sendSinkBuffer(stream);
   }
 
   bool receiveSample(wire::Message& message) {
@@ -364,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<uint32_t, Reply> replies_;
   std::map<UUIDBytes, StreamQueue> queues_;
   cmio::LeaseTable leases_{kMaxLeasesToProvider};
+  bool outOfLeases_ = false;  // a wanted buffer waits for a lease to come back; under mutex_
 };
 
 struct ObjectEntry {

@@ -33,11 +33,16 @@ constexpr std::string_view kLogName = "camera service";
 // Frames one reader may hold mapped at once; past this it is not keeping up
 // and loses frames instead of pinning the provider's memory.
 constexpr size_t kMaxLeasesPerClient = 8;
-// What all readers together may hold beyond the one frame each always may.
-constexpr size_t kMaxLeasesInAll = 24;
+// What all readers together may hold beyond the two frames each always may;
+// all of it stays within what a producer lends (Leases.h).
+constexpr size_t kMaxLeasesInAll = kReaderLeasesBeyondTwo;
+static_assert(Service::Limits{}.connections * LeaseBudget::kAlwaysLent + kMaxLeasesInAll <= kMaxReaderLeases);
 
 // A peer must greet within this, so a silent connection cannot hold a slot.
 constexpr auto kHelloDeadline = std::chrono::seconds(2);
+
+// Out of descriptors, new peers wait in the backlog and are tried again this often.
+constexpr uint64_t kAcceptRetryNanos = 100'000'000;
 
 // A reader's releases wait on its socket until its next frame is lent, and
 // are read then, on the lending thread: the service's thread is not woken
@@ -133,9 +138,9 @@ class RemotePort final : public ClientPort {
                      -1, true);
   }
 
-  void requestSinkBuffer(CMIOExtensionStream* stream) override {
-    // If this fails the connection is dying; its end answers the request.
-    (void)wire::send(fd_.get(), wire::BufferRequest{bytesOf(stream->streamID())}, -1, true);
+  bool requestSinkBuffer(CMIOExtensionStream* stream) override {
+    // Never blocks the camera: a producer whose socket is full is asked again when a frame goes back to it.
+    return wire::send(fd_.get(), wire::BufferRequest{bytesOf(stream->streamID())}, -1, true).ok();
   }
 
  private:
@@ -196,7 +201,7 @@ struct Service::State {
   std::condition_variable idle;
   Limits limits;
   std::map<int, std::shared_ptr<Connection>> connections;  // by socket; under `mutex`
-  std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
+  std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll, kMaxReaderLeases);
   wire::Message servedMessage;  // the epoll thread's, kept so its buffer is reused
   std::weak_ptr<State> self;
 
@@ -206,7 +211,12 @@ struct Service::State {
   void acceptWaiting();
   // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
   std::string refusalFor(pid_t pid) const;
-  void takeWhileOutOfDescriptors();
+  bool takeWhileOutOfDescriptors();
+  // Out of descriptors for good for now: the listener is not watched until
+  // acceptAgainIfDue finds a descriptor free, a little later. The epoll thread only.
+  void pauseAccepting();
+  void acceptAgainIfDue(uint64_t now);
+  uint64_t acceptAgainAt = 0;  // monotonic ns; 0 while the listener is watched. The epoll thread only
   // How a turn of reading a connection on the spot ended: the socket is
   // empty, the turn's bound was reached, or the reads went to its queue.
   enum class Turn { drained, bounded, handedOn };
@@ -265,16 +275,50 @@ std::string Service::State::refusalFor(pid_t pid) const {
 
 // Out of descriptors: the spare one makes room to take the waiting peer and
 // tell it so, then is taken back; without it the peer would wait in the
-// backlog, and the listener would wake us again at once.
-void Service::State::takeWhileOutOfDescriptors() {
-  os::logRefusal(kLogName, "a connection: out of descriptors");
+// backlog, and the listener would wake us again at once. False when that
+// did not work (another thread took the freed descriptor, or the spare
+// cannot be had back): the caller then stops accepting for a while instead
+// of spinning, and the connections it serves are still served.
+bool Service::State::takeWhileOutOfDescriptors() {
+  if (!spareDescriptor) spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  if (!spareDescriptor) return false;
   spareDescriptor.reset();
   os::UniqueFd connection(os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection) wire::refuse(connection.get(), "the camera service is out of descriptors");
+  bool took = static_cast<bool>(connection);
+  if (took) {
+    os::logRefusal(kLogName, "a connection: out of descriptors");
+    wire::refuse(connection.get(), "the camera service is out of descriptors");
+  }
   connection.reset();
   spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
-  // Still out (something else holds them all): give the holder time.
-  if (!spareDescriptor) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return took && spareDescriptor;
+}
+
+void Service::State::pauseAccepting() {
+  if (acceptAgainAt == 0) {
+    os::logRefusal(kLogName, "new connections wait: out of descriptors (tried again every " +
+                                 std::to_string(kAcceptRetryNanos / 1'000'000) + " ms)");
+  }
+  acceptAgainAt = os::monotonicNanos() + kAcceptRetryNanos;
+  // The listener is level-triggered: left watched, its waiting peer would wake this thread at once, forever.
+  epoll_event interest{};
+  interest.data.fd = listener.get();
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
+}
+
+void Service::State::acceptAgainIfDue(uint64_t now) {
+  if (acceptAgainAt == 0 || now < acceptAgainAt) return;
+  if (!spareDescriptor) spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  if (!spareDescriptor) {
+    acceptAgainAt = now + kAcceptRetryNanos;
+    return;
+  }
+  acceptAgainAt = 0;
+  os::logNotice(kLogName, "accepts connections again: descriptors are free");
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  interest.data.fd = listener.get();
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
 }
 
 void Service::State::watch(int fd, int operation) {
@@ -294,13 +338,16 @@ void Service::State::watchForHangUp(int fd) {
 }
 
 void Service::State::acceptWaiting() {
-  for (;;) {
+  // A flood of peers waits for the next turn, so the connections served
+  // meanwhile are still read.
+  constexpr int kAcceptsAtOnce = 64;
+  for (int accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
     int fd = os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        takeWhileOutOfDescriptors();
-        continue;
+        if (takeWhileOutOfDescriptors()) continue;
+        pauseAccepting();
       }
       return;  // EAGAIN: no one else waits
     }
@@ -342,6 +389,8 @@ int Service::State::nextTimeoutMs() {
     timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
   };
   uint64_t now = os::monotonicNanos();
+  acceptAgainIfDue(now);
+  if (acceptAgainAt != 0) until(acceptAgainAt, now);
   for (auto& [fd, connection] : connections) {
     if (connection->reads == Reads::parked) {
       uint64_t watchedAgain = connection->port->lastLent() + gParkedReaderNanos.load(std::memory_order_relaxed);
@@ -658,8 +707,9 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       // Who sent it and what it claims are checked before anything is mapped:
       // only the stream's producer may send, and only a frame of its formats.
       Ref<CMIOExtensionStream> target = streamFor(buffer.stream);
+      std::shared_ptr<SinkChannel> channel;
       if (!target || target->direction() != CMIOExtensionStreamDirectionSink ||
-          !target->clients().runningChannelFor(client)) {
+          !(channel = target->clients().runningChannelFor(client))) {
         why = "a sink buffer from a client that does not produce into that stream";
         return false;
       }
@@ -670,8 +720,11 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
         return false;
       }
       // The frame may outlive the connection (the camera keeps its newest frame).
-      auto giveBack = [weak = WeakRef<RemotePort>(port), lease = buffer.lease] {
+      // A frame that comes back is also when a buffer request that could not
+      // be sent is sent again.
+      auto giveBack = [weak = WeakRef<RemotePort>(port), lease = buffer.lease, weakChannel = std::weak_ptr(channel)] {
         if (Ref<RemotePort> live = weak.lock()) (void)wire::send(live->fd(), wire::Release{lease}, -1, true);
+        if (auto waiting = weakChannel.lock()) waiting->fulfil();
       };
       wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), buffer.frame, giveBack);
       if (!received.surfaceValid) {  // a surface that does not hold its frame: the peer is broken

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Leases.h"
 #include "common/Result.h"
 
 namespace cmio {
@@ -22,7 +23,7 @@ class Service {
   // Refusal with the reason. Only peers of this user are served at all, so
   // `connections` is also the cap for that user.
   struct Limits {
-    size_t connections = 32;
+    size_t connections = kServiceConnections;
     size_t connectionsPerProcess = 8;
   };
 

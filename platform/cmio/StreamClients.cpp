@@ -53,7 +53,12 @@ void SinkChannel::fulfil() {
     }
   }
   if (!queue_) {
-    if (auto* port = client_->port()) port->requestSinkBuffer(stream_);
+    auto* port = client_->port();
+    if (port && !port->requestSinkBuffer(stream_)) {
+      // Not asked after all: the next frame that goes back to the producer asks again.
+      std::lock_guard lock(mutex_);
+      asked_ = false;
+    }
     return;
   }
   CMIOConsumeCompletion completion;

@@ -902,3 +902,69 @@ TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> gOutOfDescriptors{false};
+std::atomic<int> gRefusedAccepts{0};
+
+}  // namespace
+
+// Out of descriptors with no spare to be had (another thread took the one
+// freed for the waiting peer), the service neither spins on the listener
+// nor stops reading the connections it has; once descriptors are free
+// again, the peer that waited is served.
+TEST(ProviderService, OutOfDescriptorsForGoodTheServiceKeepsServingAndAcceptsOnceSomeAreFree) {
+  namespace wire = cmio::wire;
+  gOutOfDescriptors = false;
+  gRefusedAccepts = 0;
+  os::Calls exhausted = os::systemCalls();
+  exhausted.accept4 = [](int fd, sockaddr* address, socklen_t* length, int flags) {
+    if (gOutOfDescriptors) {
+      gRefusedAccepts.fetch_add(1);
+      errno = EMFILE;
+      return -1;
+    }
+    return ::accept4(fd, address, length, flags);
+  };
+  exhausted.open = [](const char* path, int flags, mode_t mode) {
+    // The spare descriptor the service keeps for this case; the test's own lookups still open files.
+    if (gOutOfDescriptors && std::string_view(path) == "/dev/null") {
+      errno = EMFILE;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
+  os::ScopedCalls inject(exhausted);
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd served = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(served.get(), wire::Side::client));
+
+  gOutOfDescriptors = true;
+  os::UniqueFd waiting = connectWithTimeout(std::chrono::seconds(20));  // in the backlog
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(wire::send(waiting.get(), wire::Hello{}));
+  ASSERT_TRUE(waitUntil([] { return gRefusedAccepts.load() > 0; })) << "the service tried to take it";
+  // The one already served is still read and answered.
+  ASSERT_TRUE(wire::send(served.get(), wire::ListDevices{5}));
+  wire::Message message;
+  ASSERT_EQ(wire::receive(served.get(), message), wire::ReceiveResult::message)
+      << "a service stuck on its listener answers no one";
+  EXPECT_EQ(message.type, wire::Type::deviceList);
+  // And it does not spin on the listener meanwhile: it tries again now and then.
+  int before = gRefusedAccepts.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(gRefusedAccepts.load() - before, 50) << "accept tried in a loop";
+
+  gOutOfDescriptors = false;
+  ASSERT_EQ(wire::receive(waiting.get(), message), wire::ReceiveResult::message)
+      << "the peer that waited is served once descriptors are free";
+  wire::Hello hello;
+  EXPECT_TRUE(wire::decode(message, hello));
+  ASSERT_TRUE(wire::send(waiting.get(), wire::ListDevices{6}));
+  ASSERT_EQ(wire::receive(waiting.get(), message), wire::ReceiveResult::message);
+  EXPECT_EQ(message.type, wire::Type::deviceList);
+}
