@@ -110,6 +110,13 @@ class RemotePort final : public ClientPort {
   }
   // When a frame was last lent to this client (monotonic ns), 0 before the first. Any thread.
   uint64_t lastLent() const { return lastLent_.load(std::memory_order_relaxed); }
+  // When it last asked anything but the frame path (monotonic ns). Any thread.
+  uint64_t lastHeard() const { return lastHeard_.load(std::memory_order_relaxed); }
+  void heard(uint64_t now) { lastHeard_.store(now, std::memory_order_relaxed); }
+  // Whether it runs a stream or opened a sink: such a connection is never idle. Any thread.
+  bool busy() const { return running_.load(std::memory_order_relaxed) > 0 || openedSink_.load(std::memory_order_relaxed); }
+  void ran(bool started) { running_.fetch_add(started ? 1 : -1, std::memory_order_relaxed); }
+  void openedSink() { openedSink_.store(true, std::memory_order_relaxed); }
   // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
@@ -148,6 +155,9 @@ class RemotePort final : public ClientPort {
   const pid_t pid_;
   std::atomic<uint64_t> nextSequence_{0};
   std::atomic<uint64_t> lastLent_{0};
+  std::atomic<uint64_t> lastHeard_{0};
+  std::atomic<int> running_{0};
+  std::atomic<bool> openedSink_{false};
   std::function<void()> beforeLending_;
   std::mutex watchedMutex_;
   std::vector<wire::UUIDBytes> watched_;  // streams whose scheduled outputs it hears of
@@ -177,6 +187,8 @@ struct Connection {
   Ref<CMIOExtensionClient> client;  // once greeted; whoever holds the reads
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
+  bool greeted = false;             // under State::mutex
+  bool closing = false;             // told to go (idle, or to make room): no longer counted. Under State::mutex
   Reads reads = Reads::epoll;       // under State::mutex
   bool hangUpWhileCollecting = false;  // a report the epoll thread left to the lending thread. Under State::mutex
 };
@@ -209,8 +221,14 @@ struct Service::State {
   // something to read (handed to their queues), and for greeting deadlines.
   void run();
   void acceptWaiting();
-  // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
-  std::string refusalFor(pid_t pid) const;
+  // Why a new connection from `pid` is not served; empty when it is. With
+  // the table full, closes the connection quiet longest to make room, if
+  // one is idle. Under `mutex`.
+  std::string refusalFor(pid_t pid);
+  // Whether the connection may be closed for want of use, `now`.
+  bool idleFor(const Connection& connection, uint64_t now, std::chrono::milliseconds quiet) const;
+  // Tells the peer why, ends the connection and leaves a log line. Under `mutex`.
+  void dismiss(int fd, Connection& connection, const std::string& why);
   bool takeWhileOutOfDescriptors();
   // Out of descriptors for good for now: the listener is not watched until
   // acceptAgainIfDue finds a descriptor free, a little later. The epoll thread only.
@@ -260,12 +278,40 @@ struct Service::State {
   bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& why);
 };
 
-std::string Service::State::refusalFor(pid_t pid) const {
-  if (connections.size() >= limits.connections) {
-    return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
+bool Service::State::idleFor(const Connection& connection, uint64_t now, std::chrono::milliseconds quiet) const {
+  if (!connection.greeted || connection.closing || connection.port->busy()) return false;
+  return now - connection.port->lastHeard() >= static_cast<uint64_t>(std::chrono::nanoseconds(quiet).count());
+}
+
+void Service::State::dismiss(int fd, Connection& connection, const std::string& why) {
+  connection.closing = true;
+  os::logInfo(kLogName, "pid " + std::to_string(connection.pid) + ": closed: " + why);
+  // Its queue or this thread sees the end and cleans up; the reason is read first.
+  wire::refuse(fd, why);
+  os::calls().shutdown(fd, SHUT_RDWR);
+}
+
+std::string Service::State::refusalFor(pid_t pid) {
+  auto counted = static_cast<size_t>(
+      std::count_if(connections.begin(), connections.end(), [](const auto& entry) { return !entry.second->closing; }));
+  if (counted >= limits.connections) {
+    // Room is made by closing the connection that has been quiet longest,
+    // so connections that only sit there never keep a reader or producer out.
+    uint64_t now = os::monotonicNanos();
+    std::pair<const int, std::shared_ptr<Connection>>* quietest = nullptr;
+    for (auto& entry : connections) {
+      if (!idleFor(*entry.second, now, limits.evictableAfter)) continue;
+      if (!quietest || entry.second->port->lastHeard() < quietest->second->port->lastHeard()) quietest = &entry;
+    }
+    if (!quietest) {
+      return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
+    }
+    uint64_t quietMs = (now - quietest->second->port->lastHeard()) / 1'000'000;
+    dismiss(quietest->first, *quietest->second,
+            "idle for " + std::to_string(quietMs) + " ms, closed to make room for pid " + std::to_string(pid));
   }
   auto fromPid = std::count_if(connections.begin(), connections.end(),
-                               [&](const auto& entry) { return entry.second->pid == pid; });
+                               [&](const auto& entry) { return entry.second->pid == pid && !entry.second->closing; });
   if (static_cast<size_t>(fromPid) >= limits.connectionsPerProcess) {
     return "too many connections from process " + std::to_string(pid) + " (at most " +
            std::to_string(limits.connectionsPerProcess) + ")";
@@ -372,6 +418,7 @@ void Service::State::acceptWaiting() {
     connection->queue = dispatch_queue_create("camera service connection", DISPATCH_QUEUE_SERIAL);
     connection->greetBy = os::monotonicNanos() + std::chrono::nanoseconds(kHelloDeadline).count();
     connection->port = makeRef<RemotePort>(std::move(socket), pid, leaseBudget);
+    connection->port->heard(os::monotonicNanos());
     connection->port->setBeforeLending([weakState = self, weakConnection = std::weak_ptr<Connection>(connection)] {
       std::shared_ptr<State> state = weakState.lock();
       std::shared_ptr<Connection> live = weakConnection.lock();
@@ -402,6 +449,20 @@ int Service::State::nextTimeoutMs() {
         watch(fd, EPOLL_CTL_MOD);
       }
     }
+    if (connection->greeted) {
+      if (idleFor(*connection, now, limits.idleExpiry)) {
+        auto expiry = std::chrono::duration_cast<std::chrono::seconds>(limits.idleExpiry).count();
+        dismiss(fd, *connection,
+                expiry > 0 ? "idle for " + std::to_string(expiry) + " s"
+                           : "idle for " + std::to_string(limits.idleExpiry.count()) + " ms");
+      }
+    }
+    // Every connection, busy or not yet greeted too: its queue may greet it,
+    // or it may stop its streams, while this thread waits. Its last word is
+    // only ever later, so this wakes early, never late.
+    uint64_t quietUntil =
+        connection->port->lastHeard() + static_cast<uint64_t>(std::chrono::nanoseconds(limits.idleExpiry).count());
+    if (!connection->closing && quietUntil > now) until(quietUntil, now);
     if (connection->greetBy == 0) continue;
     if (connection->greetBy <= now) {
       // Its queue sees the end of the connection and cleans up.
@@ -470,9 +531,11 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
     os::logRefusal(kLogName, who + ": " + greeted.error().describe());
     return false;
   }
+  connection.port->heard(os::monotonicNanos());
   {
     std::lock_guard lock(mutex);
     connection.greetBy = 0;
+    connection.greeted = true;
   }
   connection.client = host->connectClient(connection.port, connection.pid, nullptr);
   if (!connection.client) {
@@ -484,6 +547,8 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
 }
 
 bool Service::State::handleLogged(Connection& connection, wire::Message& message) {
+  // The frame path's messages come only from connections that stream, which are never idle.
+  if (!isFramePath(message.type)) connection.port->heard(os::monotonicNanos());
   std::string why;
   if (handle(connection.port.get(), connection.client.get(), message, why)) return true;
   os::logRefusal(kLogName, "pid " + std::to_string(connection.pid) + ": " + wire::refusalReason(message, why));
@@ -669,13 +734,17 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       wire::StartStream request;
       if (!wire::decode(message, request)) return false;
       Ref<CMIOExtensionStream> stream = streamFor(request.stream);
-      return reply(request.request, stream ? host->startStream(client, stream.get()) : kCMIOHardwareBadStreamError, 0);
+      OSStatus status = stream ? host->startStream(client, stream.get()) : kCMIOHardwareBadStreamError;
+      if (status == kCMIOHardwareNoError) port->ran(true);
+      return reply(request.request, status, 0);
     }
     case wire::Type::stopStream: {
       wire::StopStream request;
       if (!wire::decode(message, request)) return false;
       Ref<CMIOExtensionStream> stream = streamFor(request.stream);
-      return reply(request.request, stream ? host->stopStream(client, stream.get()) : kCMIOHardwareBadStreamError, 0);
+      OSStatus status = stream ? host->stopStream(client, stream.get()) : kCMIOHardwareBadStreamError;
+      if (status == kCMIOHardwareNoError) port->ran(false);
+      return reply(request.request, status, 0);
     }
     case wire::Type::openSink: {
       wire::OpenSink request;
@@ -684,7 +753,10 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       if (!stream) return reply(request.request, kCMIOHardwareBadStreamError, 0);
       int32_t capacity = 0;
       OSStatus status = host->openRemoteSink(client, stream.get(), &capacity);
-      if (status == kCMIOHardwareNoError) port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
+      if (status == kCMIOHardwareNoError) {
+        port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
+        port->openedSink();
+      }
       return reply(request.request, status, static_cast<uint32_t>(capacity));
     }
     case wire::Type::watchScheduledOutput: {

@@ -754,8 +754,11 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
     std::string reason;
   };
   const Case cases[] = {
-      {"the service's cap", {2, 8}, 2, "too many connections (the camera service serves 2)"},
-      {"one process's cap", {8, 3}, 3, "too many connections from process " + std::to_string(::getpid())},
+      // Connections quiet for an hour would make room; these never are.
+      {"the service's cap", {2, 8, std::chrono::hours(1), std::chrono::hours(1)}, 2,
+       "too many connections (the camera service serves 2)"},
+      {"one process's cap", {8, 3, std::chrono::hours(1), std::chrono::hours(1)}, 3,
+       "too many connections from process " + std::to_string(::getpid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1084,4 +1087,127 @@ TEST(ProviderService, ABufferRequestThatCouldNotBeSentGoesOutWhenAFrameGoesBackT
   ASSERT_TRUE(next(wire::Type::release)) << "the frame went back";
   EXPECT_TRUE(next(wire::Type::bufferRequest)) << "the camera waits for good for a buffer it never asked for";
   CVPixelBufferRelease(pixel);
+}
+
+namespace {
+
+// What a peer the service closed was told, or why it was not.
+std::string dismissalOf(int fd) {
+  namespace wire = cmio::wire;
+  wire::Message message;
+  for (;;) {
+    auto received = wire::receive(fd, message);
+    if (received == wire::ReceiveResult::closed) return "closed without a reason";
+    if (received != wire::ReceiveResult::message) return "still open";
+    wire::Refusal refusal;
+    if (wire::decode(message, refusal)) return refusal.reason;
+  }
+}
+
+// Whether the service still answers the peer.
+bool answered(int fd) {
+  namespace wire = cmio::wire;
+  if (!wire::send(fd, wire::ListDevices{77})) return false;
+  wire::Message message;
+  while (wire::receive(fd, message) == wire::ReceiveResult::message) {
+    if (message.type == wire::Type::deviceList) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A connection that only sits there does not hold its slot for good: it is
+// closed, told why, and one line says so; one that runs a stream or opened
+// a sink (a producer waiting for its input) is never idle.
+TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhileAndToldWhy) {
+  namespace wire = cmio::wire;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  os::setLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  cmio::Service::Limits limits;
+  limits.idleExpiry = std::chrono::milliseconds(200);
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), limits);
+  ASSERT_TRUE(service.ok());
+  auto call = [](int fd, auto request) {
+    EXPECT_TRUE(wire::send(fd, request));
+    wire::Message reply;
+    EXPECT_EQ(wire::receive(fd, reply), wire::ReceiveResult::message);
+  };
+  SocketReader reader(graph);
+  ASSERT_TRUE(reader.started());
+  os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  call(producer.get(), wire::OpenSink{1, graph.sinkStream->streamID()->bytes()});
+  os::UniqueFd idle = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(idle.get(), wire::Side::client));
+  call(idle.get(), wire::ListDevices{1});
+
+  EXPECT_EQ(dismissalOf(idle.get()), "idle for 200 ms");  // within the socket's 20 s watchdog
+  wire::Message after;
+  EXPECT_EQ(wire::receive(idle.get(), after), wire::ReceiveResult::closed);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("pid " + std::to_string(::getpid()) + ": closed: idle for 200 ms") != std::string::npos;
+    });
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three times the expiry, at least
+  EXPECT_TRUE(answered(reader.fd())) << "a reader is not idle";
+  EXPECT_TRUE(answered(producer.get())) << "a producer waiting for its input is not idle";
+  os::setLogSinkForTesting(nullptr);
+}
+
+// The table full of connections that only sit there (from any number of
+// processes, or descriptors passed on to one): a new peer is served, and the
+// connection quiet longest makes room. Only when every connection is in use
+// is the new peer refused, with the reason.
+TEST(ProviderService, AFullTableMakesRoomByClosingTheConnectionQuietLongest) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  cmio::Service::Limits limits;
+  limits.connections = 4;
+  limits.evictableAfter = std::chrono::milliseconds(0);
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), limits);
+  ASSERT_TRUE(service.ok());
+  SocketReader first(graph), second(graph);
+  ASSERT_TRUE(first.started() && second.started());
+  auto greeted = [] {
+    os::UniqueFd fd = connectWithTimeout(std::chrono::seconds(20));
+    EXPECT_TRUE(wire::handshake(fd.get(), wire::Side::client));
+    return fd;
+  };
+  os::UniqueFd older = greeted();
+  os::UniqueFd newer = greeted();
+  ASSERT_TRUE(answered(older.get()));  // now the other one is the quietest
+
+  const std::string madeRoom = " ms, closed to make room for pid " + std::to_string(::getpid());
+  os::UniqueFd third = greeted();
+  std::string told = dismissalOf(newer.get());
+  EXPECT_TRUE(told.starts_with("idle for ") && told.ends_with(madeRoom)) << told;
+  EXPECT_TRUE(answered(older.get())) << "only the quietest made room";
+  EXPECT_TRUE(answered(third.get()));  // now the older one is the quietest again
+  os::UniqueFd fourth = greeted();
+  told = dismissalOf(older.get());
+  EXPECT_TRUE(told.starts_with("idle for ") && told.ends_with(madeRoom)) << told;
+
+  // With every connection streaming, none is closed for a newcomer, which is told why.
+  ASSERT_TRUE(wire::send(third.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
+  ASSERT_TRUE(wire::send(fourth.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
+  wire::Message reply;
+  ASSERT_EQ(wire::receive(third.get(), reply), wire::ReceiveResult::message);
+  ASSERT_EQ(wire::receive(fourth.get(), reply), wire::ReceiveResult::message);
+  os::UniqueFd refused = connectWithTimeout(std::chrono::seconds(20));
+  os::Status status = wire::handshake(refused.get(), wire::Side::client);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().describe().find("refused the connection: too many connections (the camera service serves 4)"),
+            std::string::npos)
+      << status.error().describe();
+  EXPECT_TRUE(answered(first.fd()) && answered(second.fd())) << "no reader made room";
 }
