@@ -82,8 +82,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::string path, os::UniqueFd fd, std::function<void(Connection&)> closed)
       : path_(std::move(path)), fd_(std::move(fd)), closed_(std::move(closed)) {}
 
-  // `closed` runs once, on the connection's thread, after the provider went away.
-  static std::shared_ptr<Connection> open(const std::string& path, std::function<void(Connection&)> closed) {
+  // `closed` runs once, on the connection's thread, after the provider went
+  // away or closed the connection. When the provider refused us, `refused`
+  // gets its reason.
+  static std::shared_ptr<Connection> open(const std::string& path, std::function<void(Connection&)> closed,
+                                          std::string* refused = nullptr) {
     auto connected = cmio::runtime::connectProvider(path);
     if (!connected) {
       os::logRefusal(kLogName, connected.error().describe());
@@ -97,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kernel.setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (os::Status greeted = wire::handshake(fd.get(), wire::Side::client); !greeted) {
       os::logRefusal(kLogName, path + ": " + greeted.error().describe());
+      if (refused && greeted.error().text.starts_with(wire::kRefusedPrefix)) {
+        *refused = greeted.error().text.substr(wire::kRefusedPrefix.size());
+      }
       return nullptr;
     }
     timeval none{0, 0};
@@ -107,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::string& path() const { return path_; }
+  // The provider closed the connection for want of use, and serves on: the
+  // next use connects again. Any thread, once `closed` ran.
+  bool dismissed() const { return dismissed_.load(); }
   bool alive() {
     std::lock_guard lock(mutex_);
     return alive_;
@@ -203,12 +212,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         os::logRefusal(kLogName, path_ + ": " + message.refused);
         break;
       }
+      if (wire::Refusal refusal; wire::decode(message, refusal)) {
+        // Idle, or closed to make room for another: not an outage.
+        os::logInfo(kLogName, path_ + ": the camera service closed the connection: " + refusal.reason);
+        dismissed_ = true;
+        break;
+      }
       if (!handle(message)) {
         os::logRefusal(kLogName, path_ + ": " + wire::refusalReason(message, refused_));
         break;
       }
     }
-    os::calls().shutdown(fd_.get(), SHUT_RDWR);
     {
       std::lock_guard lock(mutex_);
       alive_ = false;
@@ -216,6 +230,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     leases_.dropAll();
     changed_.notify_all();
     if (closed_) closed_(*this);
+    // Last: once the provider sees our end, this side is done with the connection.
+    os::calls().shutdown(fd_.get(), SHUT_RDWR);
   }
 
   bool handle(wire::Message& message) {
@@ -388,6 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string path_;
+  std::atomic<bool> dismissed_{false};
   std::string refused_;  // why the last message was refused, when not for its shape; the receiving thread only
   os::UniqueFd fd_;
   std::function<void(Connection&)> closed_;
@@ -431,6 +448,7 @@ class System {
     std::vector<std::shared_ptr<Connection>> connections;
     {
       std::lock_guard lock(mutex_);
+      refusal_.reset();
       std::erase_if(connections_, [&](const auto& connection) {
         return !connection->alive() || std::find(live.begin(), live.end(), connection->path()) == live.end();
       });
@@ -438,8 +456,10 @@ class System {
         bool known = std::any_of(connections_.begin(), connections_.end(),
                                  [&](const auto& connection) { return connection->path() == path; });
         if (!known) {
-          auto connection = Connection::open(path, [this](Connection& gone) { closed(gone); });
+          std::string refused;
+          auto connection = Connection::open(path, [this](Connection& gone) { closed(gone); }, &refused);
           if (connection) connections_.push_back(connection);
+          if (!refused.empty() && !refusal_) refusal_ = refused;
         }
       }
       connections = connections_;
@@ -513,6 +533,26 @@ class System {
     return found->second;
   }
 
+  // The object and its provider's live connection. A connection the
+  // provider closed for want of use is made again first, so that a client
+  // that sat idle goes on as if it had never been closed.
+  std::pair<std::optional<ObjectEntry>, std::shared_ptr<Connection>> withConnection(CMIOObjectID id) {
+    auto entry = object(id);
+    auto connection = entry ? entry->connection.lock() : nullptr;
+    if (connection && !connection->alive() && connection->dismissed()) {
+      devices();
+      entry = object(id);
+      connection = entry ? entry->connection.lock() : nullptr;
+    }
+    return {entry, connection};
+  }
+
+  // Why a provider refused this process at the last listing, if one did. Any thread.
+  std::optional<std::string> refusal() {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+  }
+
   // Whether the device serves, or went away less than the outage bound ago.
   // Any thread; no system call.
   bool alive(CMIODeviceID id) {
@@ -560,6 +600,8 @@ class System {
     auto queues = gone.takeQueues();
     std::lock_guard lock(mutex_);
     for (auto& [stream, queue] : queues) parked_[stream] = std::move(queue);
+    // The provider serves on; the queues move to the next connection.
+    if (gone.dismissed()) return;
     bool lost = false;
     for (auto& [id, entry] : objects_) {
       if (!entry.isDevice || entry.lostAt || entry.connection.lock().get() != &gone) continue;
@@ -627,6 +669,7 @@ class System {
   std::set<UUIDBytes> started_;              // streams this process started and did not stop
   std::map<UUIDBytes, CMIOStreamScheduledOutputNotificationProcAndRefCon> outputWatchers_;
   bool watching_ = false;
+  std::optional<std::string> refusal_;  // why a provider refused us at the last listing
   CMIOObjectID lastID_ = kCMIOObjectSystemObject;
 };
 
@@ -654,6 +697,10 @@ OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address
   if (!address) return kCMIOHardwareIllegalOperationError;
   System& system = System::shared();
   if (objectID == kCMIOObjectSystemObject) {
+    if (address->mSelector == kCMIOHardwarePropertyServiceRefusal) {
+      value.string = system.refusal();
+      return value.string ? 0 : kCMIOHardwareUnknownPropertyError;
+    }
     if (address->mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
     value.ids = system.devices();
     return 0;
@@ -755,7 +802,7 @@ OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
   CMIOStreamScheduledOutputNotificationProcAndRefCon watcher{};
   if (!data || dataSize != sizeof watcher) return kCMIOHardwareBadPropertySizeError;
   std::memcpy(&watcher, data, sizeof watcher);
-  auto connection = object->connection.lock();
+  auto connection = System::shared().withConnection(objectID).second;
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   // Recorded first, so an output that follows the answer at once is heard.
   System::shared().watchScheduledOutput(object->uuid, watcher);
@@ -770,9 +817,8 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
                                    CMSimpleQueueRef* queue) {
   if (!queue) return kCMIOHardwareIllegalOperationError;
   *queue = nullptr;
-  auto object = System::shared().object(streamID);
+  auto [object, connection] = System::shared().withConnection(streamID);
   if (!object || object->isDevice) return kCMIOHardwareBadStreamError;
-  auto connection = object->connection.lock();
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   bool sink = object->stream.direction == wire::Direction::sink;
   int32_t capacity = kSourceQueueCapacity;
@@ -797,7 +843,7 @@ OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID) {
   if (!stream || stream->isDevice || stream->device != deviceID) return kCMIOHardwareBadStreamError;
   constexpr bool start = std::is_same_v<Request, wire::StartStream>;
   if constexpr (!start) System::shared().started(stream->uuid, false);
-  auto connection = stream->connection.lock();
+  auto connection = System::shared().withConnection(streamID).second;
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   auto reply = connection->request(Request{0, stream->uuid});
   if constexpr (!start) connection->stopped(stream->uuid);
@@ -822,8 +868,8 @@ uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
 }
 
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
-  auto object = System::shared().object(deviceID);
-  auto connection = object && object->isDevice ? object->connection.lock() : nullptr;
+  auto [object, live] = System::shared().withConnection(deviceID);
+  auto connection = object && object->isDevice ? live : nullptr;
   if (!connection || !connection->alive()) return 0;
   return cmio::runtime::providerOfSocket(connection->path());
 }

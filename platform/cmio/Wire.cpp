@@ -286,7 +286,7 @@ os::Status handshake(int socket, Side side) {
       return os::refusal("greeting:", message.refused);
   }
   if (Refusal refusal; side == Side::client && decode(message, refusal)) {
-    return os::refusal("greeting:", "the camera service refused the connection: " + refusal.reason);
+    return os::refusal("greeting:", std::string(kRefusedPrefix) + refusal.reason);
   }
   if (!sent) return sent;
   if (side == Side::provider) return answerGreeting(socket, message);

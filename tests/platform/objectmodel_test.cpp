@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,6 +193,117 @@ TEST(ObjectModelClient, AProducerOutOfLeasesSendsTheWaitingBufferOnceAFrameComes
   EXPECT_TRUE(gotAfterRelease.load()) << "the request made while every lease was out was never answered";
   CMIODeviceStopStream(device, sink);
   CFRelease(queue);
+}
+
+// A fake provider's side of one connection: greets (or refuses), then answers
+// device listings and stream requests until `until` says so or the peer goes.
+struct FakeProvider {
+  wire::UUIDBytes deviceID{9, 1}, streamID{9, 2};
+  std::string uid;
+
+  // False when the client went away first.
+  bool serve(int fd, const std::function<bool(const wire::Message&)>& until) {
+    timeval limit{20, 0};  // a watchdog
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    wire::Message message;
+    if (wire::receive(fd, message) != wire::ReceiveResult::message || !wire::send(fd, wire::Hello{})) return false;
+    while (wire::receive(fd, message) == wire::ReceiveResult::message) {
+      wire::Reader reader(message.payload);
+      uint32_t request = 0;
+      reader.u32(request);
+      if (message.type == wire::Type::listDevices) {
+        wire::Writer list(wire::Type::deviceList);
+        list.u32(request).u32(1).device({deviceID, "Fake", uid, 0, {{streamID, wire::Direction::source, "out"}}});
+        if (!wire::send(fd, list)) return false;
+      } else if (message.type == wire::Type::startStream || message.type == wire::Type::stopStream) {
+        if (!wire::send(fd, wire::Reply{request, 0, 0})) return false;
+      }
+      if (until(message)) return true;
+    }
+    return false;
+  }
+};
+
+// A provider that closes a connection it found idle still serves: the client
+// does not take its device for gone, and its next request connects again.
+TEST(ObjectModelClient, AConnectionTheProviderClosedForIdlenessIsMadeAgainOnItsNextUse) {
+  cmio::runtime::Endpoint endpoint;
+  auto listening = cmio::runtime::listenProvider(endpoint);
+  ASSERT_TRUE(listening.ok());
+  os::UniqueFd listener = std::move(listening.value());
+  FakeProvider fake{{9, 1}, {9, 2}, "IDLE-UID"};
+  std::atomic<bool> dismissed{false}, startedAgain{false};
+  std::thread provider([&] {
+    os::UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    int listings = 0;  // the device, then its streams
+    ASSERT_TRUE(fake.serve(first.get(), [&](const wire::Message& m) {
+      return m.type == wire::Type::listDevices && ++listings == 2;
+    }));
+    wire::refuse(first.get(), "idle for 30 s");
+    ::shutdown(first.get(), SHUT_WR);
+    wire::Message rest;
+    while (wire::receive(first.get(), rest) == wire::ReceiveResult::message) {
+    }
+    dismissed = true;  // the client is done with it
+    os::UniqueFd second(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fake.serve(second.get(), [&](const wire::Message& m) {
+      if (m.type == wire::Type::startStream) startedAgain = true;
+      return m.type == wire::Type::stopStream;
+    });
+  });
+  CMIODeviceID device = deviceWithUID("IDLE-UID");
+  ASSERT_NE(device, 0u);
+  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
+  CMIOStreamID stream = 0;
+  UInt32 used = 0;
+  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, sizeof stream, &used, &stream), 0);
+  ASSERT_NE(stream, 0u);
+  ASSERT_TRUE(waitUntil([&] { return dismissed.load(); }));
+
+  CMIOObjectPropertyAddress alive{kCMIODevicePropertyDeviceIsAlive, kCMIOObjectPropertyScopeGlobal, 0};
+  uint32_t isAlive = 0;
+  ASSERT_EQ(CMIOObjectGetPropertyData(device, &alive, 0, nullptr, sizeof isAlive, &used, &isAlive), 0);
+  EXPECT_EQ(isAlive, 1u) << "a connection closed for idleness is no outage";
+  EXPECT_NE(CMIODeviceGetProviderPID(device), 0) << "the provider is found again";
+  EXPECT_EQ(CMIODeviceStartStream(device, stream), 0) << "the next request goes out on a new connection";
+  EXPECT_TRUE(startedAgain.load());
+  EXPECT_EQ(CMIODeviceStopStream(device, stream), 0);
+  provider.join();
+}
+
+// A provider that serves but turns this process away (its table is full of
+// connections in use) is not the same as no camera: the reason is there to read.
+TEST(ObjectModelClient, ARefusalAtTheGreetingIsReadableWithItsReason) {
+  CMIOObjectPropertyAddress refusal{kCMIOHardwarePropertyServiceRefusal, kCMIOObjectPropertyScopeGlobal, 0};
+  auto reason = [&]() -> std::optional<std::string> {
+    CFStringRef string = nullptr;
+    UInt32 used = 0;
+    if (CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &refusal, 0, nullptr, sizeof string, &used, &string) != 0) {
+      return std::nullopt;
+    }
+    std::string text = string->string();
+    CFRelease(string);
+    return text;
+  };
+  cmio::runtime::Endpoint endpoint;
+  auto listening = cmio::runtime::listenProvider(endpoint);
+  ASSERT_TRUE(listening.ok());
+  os::UniqueFd listener = std::move(listening.value());
+  FakeProvider fake{{9, 3}, {9, 4}, "BUSY-UID"};
+  std::thread provider([&] {
+    os::UniqueFd turnedAway(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    wire::Message hello;
+    ASSERT_EQ(wire::receive(turnedAway.get(), hello), wire::ReceiveResult::message);
+    wire::refuse(turnedAway.get(), "too many connections (the camera service serves 32)");
+    turnedAway.reset();
+    os::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fake.serve(served.get(), [](const wire::Message& m) { return m.type == wire::Type::listDevices; });
+  });
+  EXPECT_EQ(deviceWithUID("BUSY-UID"), 0u);
+  EXPECT_EQ(reason(), std::optional<std::string>("too many connections (the camera service serves 32)"));
+  EXPECT_NE(deviceWithUID("BUSY-UID"), 0u) << "served on the next try";
+  EXPECT_EQ(reason(), std::nullopt) << "the listing that got through clears it";
+  provider.join();
 }
 
 TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
