@@ -329,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         justRanOut = !std::exchange(outOfLeases_, true);
       } else {
         sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
-        lease = leases_.take(CMSampleBufferGetImageBuffer(sample));
+        if (sample) lease = leases_.take(CMSampleBufferGetImageBuffer(sample));
         found->second.wanted = false;
         altered = found->second.altered;
         refCon = found->second.refCon;
