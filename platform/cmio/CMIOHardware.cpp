@@ -535,7 +535,8 @@ class System {
 
   // The object and its provider's live connection. A connection the
   // provider closed for want of use is made again first, so that a client
-  // that sat idle goes on as if it had never been closed.
+  // that sat idle goes on as if it had never been closed. Any thread; blocks
+  // on the provider when it connects again.
   std::pair<std::optional<ObjectEntry>, std::shared_ptr<Connection>> withConnection(CMIOObjectID id) {
     auto entry = object(id);
     auto connection = entry ? entry->connection.lock() : nullptr;

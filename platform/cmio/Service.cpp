@@ -292,30 +292,28 @@ void Service::State::dismiss(int fd, Connection& connection, const std::string& 
 }
 
 std::string Service::State::refusalFor(pid_t pid) {
-  auto counted = static_cast<size_t>(
-      std::count_if(connections.begin(), connections.end(), [](const auto& entry) { return !entry.second->closing; }));
-  if (counted >= limits.connections) {
-    // Room is made by closing the connection that has been quiet longest,
-    // so connections that only sit there never keep a reader or producer out.
-    uint64_t now = os::monotonicNanos();
-    std::pair<const int, std::shared_ptr<Connection>>* quietest = nullptr;
-    for (auto& entry : connections) {
-      if (!idleFor(*entry.second, now, limits.evictableAfter)) continue;
-      if (!quietest || entry.second->port->lastHeard() < quietest->second->port->lastHeard()) quietest = &entry;
-    }
-    if (!quietest) {
-      return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
-    }
-    uint64_t quietMs = (now - quietest->second->port->lastHeard()) / 1'000'000;
-    dismiss(quietest->first, *quietest->second,
-            "idle for " + std::to_string(quietMs) + " ms, closed to make room for pid " + std::to_string(pid));
-  }
+  // A process past its own cap is refused before anyone is closed for it.
   auto fromPid = std::count_if(connections.begin(), connections.end(),
                                [&](const auto& entry) { return entry.second->pid == pid && !entry.second->closing; });
   if (static_cast<size_t>(fromPid) >= limits.connectionsPerProcess) {
     return "too many connections from process " + std::to_string(pid) + " (at most " +
            std::to_string(limits.connectionsPerProcess) + ")";
   }
+  auto counted = static_cast<size_t>(
+      std::count_if(connections.begin(), connections.end(), [](const auto& entry) { return !entry.second->closing; }));
+  if (counted < limits.connections) return {};
+  // Room is made by closing the connection that has been quiet longest, so
+  // connections that only sit there never keep a reader or producer out.
+  uint64_t now = os::monotonicNanos();
+  std::pair<const int, std::shared_ptr<Connection>>* quietest = nullptr;
+  for (auto& entry : connections) {
+    if (!idleFor(*entry.second, now, limits.evictableAfter)) continue;
+    if (!quietest || entry.second->port->lastHeard() < quietest->second->port->lastHeard()) quietest = &entry;
+  }
+  if (!quietest) return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
+  uint64_t quietMs = (now - quietest->second->port->lastHeard()) / 1'000'000;
+  dismiss(quietest->first, *quietest->second,
+          "idle for " + std::to_string(quietMs) + " ms, closed to make room for pid " + std::to_string(pid));
   return {};
 }
 
