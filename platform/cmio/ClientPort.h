@@ -18,6 +18,7 @@ class ClientPort : public NSObject {
   // next one, which it supplies through CMIOExtensionStream::supplySinkBuffer
   // when it has one. Local clients fill a queue instead and ignore this.
   // False when the request could not go out now; the channel asks again.
+  // Called under the sink channel's lock: it must not call back into the stream.
   virtual bool requestSinkBuffer(CMIOExtensionStream* stream) { return (void)stream, true; }
 };
 

@@ -1,6 +1,7 @@
 // The object model's client side against providers that misbehave.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -245,6 +246,8 @@ TEST(ObjectModelClient, AConnectionTheProviderClosedForIdlenessIsMadeAgainOnItsN
     while (wire::receive(first.get(), rest) == wire::ReceiveResult::message) {
     }
     dismissed = true;  // the client is done with it
+    pollfd waiting{listener.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 20'000) != 1) return;  // a watchdog: the client never came back
     os::UniqueFd second(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     fake.serve(second.get(), [&](const wire::Message& m) {
       if (m.type == wire::Type::startStream) startedAgain = true;
@@ -266,9 +269,9 @@ TEST(ObjectModelClient, AConnectionTheProviderClosedForIdlenessIsMadeAgainOnItsN
   EXPECT_EQ(isAlive, 1u) << "a connection closed for idleness is no outage";
   EXPECT_NE(CMIODeviceGetProviderPID(device), 0) << "the provider is found again";
   EXPECT_EQ(CMIODeviceStartStream(device, stream), 0) << "the next request goes out on a new connection";
-  EXPECT_TRUE(startedAgain.load());
   EXPECT_EQ(CMIODeviceStopStream(device, stream), 0);
   provider.join();
+  EXPECT_TRUE(startedAgain.load()) << "the provider saw the start";  // noted after its reply went out
 }
 
 // A provider that serves but turns this process away (its table is full of
