@@ -32,6 +32,13 @@ int sysextctl(const std::vector<std::string>& arguments, std::string* output = n
   return status;
 }
 
+std::string statusState() {
+  Child status(appRelay(), {"status"});
+  status.wait();
+  auto parsed = statusLines(status);
+  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
+}
+
 pid_t runningExtension() {
   auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
   if (!dir) return 0;
@@ -56,6 +63,7 @@ TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
                                          std::chrono::steady_clock::now() - stopped)
                                          .count()));
   ::kill(hung, SIGKILL);  // if the supervisor had not
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
   Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
   EXPECT_EQ(reader.wait(), 0) << reader.errors();
   std::string log;
@@ -86,6 +94,7 @@ TEST(ExtensionLogLevel, IsSetForTheInstalledCameraWithoutActivatingAgain) {
   EXPECT_TRUE(waitUntil([&] { return logHas(" debug camera service: pid "); }, std::chrono::seconds(30))) << log;
   EXPECT_NE(log.find("(its log level is now debug)"), std::string::npos) << log;
   EXPECT_NE(runningExtension(), before);
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
   Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
   EXPECT_EQ(reader.wait(), 0) << reader.errors();
   EXPECT_EQ(sysextctl({"reset"}), 0);
