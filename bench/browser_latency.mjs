@@ -111,22 +111,25 @@ async function main() {
   try {
     await session.startDesktop();
     session.start('lens', path.join(build, 'bin', 'orvanta-lens'));
+    await session.waitFor('the camera node', () => /Orvanta Camera/.test(session.run(which('pw-cli'), ['ls', 'Node']).stdout || ''));
     const relay = session.start('relay', path.join(build, 'bin', 'orvanta-relay'), ['stream']);
     const frames = makeFrames(4);
     let running = true;
     relay.on('exit', () => (running = false));
-    const start = process.hrtime.bigint();
+    // 30 frames a second; a stall (this process blocked) is not caught up
+    // with a burst, and every frame yields to the event loop.
     (async () => {
+      let due = process.hrtime.bigint();
       for (let index = 0; running; ++index) {
         const frame = frames[index % frames.length];
         stamp(frame);
         await new Promise((resolve) => relay.stdin.write(frame, resolve));
-        const due = start + BigInt(index + 1) * 33_333_333n;
-        const wait = Number(due - process.hrtime.bigint()) / 1e6;
-        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        due += 33_333_333n;
+        const now = process.hrtime.bigint();
+        if (due < now) due = now;
+        await new Promise((resolve) => setTimeout(resolve, Number(due - now) / 1e6));
       }
     })();
-    await session.waitFor('the camera node', () => /Orvanta Camera/.test(session.run(which('pw-cli'), ['ls', 'Node']).stdout || ''));
     await session.waitFor("the producer's frames in the camera", () =>
       /"lastFramePlaceholder":false/.test(
         session.run(path.join(build, 'bin', 'orvanta-capture'), ['--frames', '3', '--timeout', '10']).stdout || ''));
@@ -151,6 +154,7 @@ async function main() {
 
     const reader = spawn(path.join(build, 'bin', 'orvanta-capture'),
       ['--stamped', '--frames', '0', '--duration', String(seconds), '--timeout', '60'], { env: session.env });
+    const readerEnded = new Promise((resolve) => reader.once('exit', resolve));
     let readerOut = '';
     reader.stdout.on('data', (chunk) => (readerOut += chunk));
     reader.stderr.on('data', (chunk) => (readerOut += chunk));
@@ -169,9 +173,9 @@ async function main() {
         `--user-data-dir=${path.join(session.root, 'profile')}`, url]);
     }
     const result = await Promise.race([reported,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('no report from the page')), (seconds + 120) * 1000))]);
+      new Promise((_, reject) => setTimeout(() => reject(new Error(`no report from the page\n${session.explain([browser, 'portal', 'relay'])}`)), (seconds + 60) * 1000))]);
     server.close();
-    await new Promise((resolve) => reader.once('exit', resolve));
+    await readerEnded;
     if (result.error) throw new Error(result.error);
     const summary = JSON.parse(readerOut.trim().split('\n').filter((line) => line.startsWith('{')).pop() || '{}');
     const row = {
