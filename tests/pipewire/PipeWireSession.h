@@ -50,6 +50,9 @@ class Session {
   // Stops wireplumber, then pipewire, each by its PID with `signal`, and
   // waits for both.
   void stop(int signal = SIGTERM);
+  // Stops wireplumber alone by its PID with `signal`, then starts it again
+  // and waits for its policy as start() does. Empty on success, else why not.
+  std::string restartSessionManager(int signal);
 
   // Every object the daemon knows, as pw-dump lists them (empty on failure).
   nlohmann::json dump();
@@ -62,6 +65,8 @@ class Session {
   std::unique_ptr<testing_support::Child> daemon_;
   std::unique_ptr<testing_support::Child> sessionManager_;
   std::string runtime_;
+
+  std::string startSessionManager();
 };
 
 }  // namespace pipewire_testing
