@@ -208,6 +208,9 @@ struct Publisher::State {
   // The registry ids of the session manager's clients; the manager left
   // when one of them goes.
   std::vector<uint32_t> sessionManagerClients;
+  bool sessionManagerLeft = false;  // since this connection was made
+  // The registry ids of the links from our nodes, and the node of each.
+  std::vector<std::pair<uint32_t, Node*>> links;
   uint64_t retryNanos = kFirstRetryNanos;
   bool outage = false;     // said so in the log; the next publication says it is back
   bool published = false;  // some node was registered since the last connect
@@ -386,6 +389,8 @@ void Publisher::State::disconnect() {
     registry = nullptr;
   }
   sessionManagerClients.clear();
+  sessionManagerLeft = false;
+  links.clear();
   if (core) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
@@ -416,6 +421,7 @@ void Publisher::State::destroyStream(Node& node) {
   node.streaming = false;
   node.starved = 0;
   node.stale = false;
+  std::erase_if(links, [&](const auto& link) { return link.second == &node; });
   node.layout.reset();
   node.port->clear();
   setWanted(node, false);
@@ -503,22 +509,45 @@ void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* t
   auto* state = static_cast<State*>(data);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0 && isSessionManager(props)) {
     state->sessionManagerClients.push_back(id);
+    // Said when it is back, not when it goes: the daemon itself often goes
+    // right after it, and then that is what the log says.
+    if (state->sessionManagerLeft) {
+      state->sessionManagerLeft = false;
+      std::string names;
+      for (auto& node : state->nodes) names += (names.empty() ? "" : ", ") + node->name;
+      os::logNotice(kLogName, "the session manager restarted; the node " + names +
+                                  " was published afresh for it when it left");
+    }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && props) {
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    uint32_t nodeId = 0;
+    if (!output || !spa_atou32(output, &nodeId, 10)) return;
+    for (auto& node : state->nodes) {
+      if (node->pwStream && pw_stream_get_node_id(node->pwStream) == nodeId) state->links.emplace_back(id, node.get());
+    }
   }
 }
 
 void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   auto* state = static_cast<State*>(data);
+  auto link = std::find_if(state->links.begin(), state->links.end(), [&](const auto& entry) { return entry.first == id; });
+  if (link != state->links.end()) {
+    Node* node = link->second;
+    state->links.erase(link);
+    // The last consumer left. PipeWire keeps the format the node ran with
+    // as its only one, so a V4L2 client that comes next is offered just
+    // that, or gets nothing; a fresh stream offers every format again.
+    if (std::none_of(state->links.begin(), state->links.end(), [&](const auto& entry) { return entry.second == node; })) {
+      state->renewLater(*node);
+    }
+    return;
+  }
   auto& clients = state->sessionManagerClients;
   if (std::find(clients.begin(), clients.end(), id) == clients.end()) return;
-  // Its other connection goes too; one line and one renewal for both.
+  // Its other connection goes too; one renewal for both.
   clients.clear();
-  std::string names;
-  for (auto& node : state->nodes) {
-    names += (names.empty() ? "" : ", ") + node->name;
-    state->renewLater(*node);
-  }
-  os::logNotice(kLogName, "the session manager left; the node " + names +
-                              " is published afresh for it to link when it is back");
+  state->sessionManagerLeft = true;
+  for (auto& node : state->nodes) state->renewLater(*node);
 }
 
 void Publisher::State::onWake(void* data, int, uint32_t) {
@@ -539,13 +568,8 @@ void Publisher::State::onCoreError(void* data, uint32_t id, int, int result, con
 
 void Publisher::State::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto& node = *static_cast<Node*>(data);
-  bool wasStreaming = node.streaming;
   node.streaming = state == PW_STREAM_STATE_STREAMING;
   node.owner->setWanted(node, node.streaming);
-  // The last consumer left. PipeWire keeps the format it ran with as the
-  // node's only one, so a V4L2 client that comes next is offered just that
-  // (or nothing); a fresh stream offers every format again.
-  if (wasStreaming && state == PW_STREAM_STATE_PAUSED) node.owner->renewLater(node);
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) node.owner->registered();
   if (state == PW_STREAM_STATE_ERROR) {
     node.owner->lost("node " + node.name + " failed (" + (error ? error : "no reason given") + ")");

@@ -213,7 +213,7 @@ std::string Session::startSessionManager() {
   }
 }
 
-std::string Session::restartSessionManager(int signal) {
+std::string Session::restartSessionManager(int signal, std::chrono::milliseconds away) {
   if (!daemon_) return "the session was not started";
   stopChild(sessionManager_, signal);
   // Its "default" metadata goes with it; waiting for that keeps the old one
@@ -228,6 +228,7 @@ std::string Session::restartSessionManager(int signal) {
     if (std::chrono::steady_clock::now() > deadline) return "the old wireplumber's metadata stayed for 30 s";
     std::this_thread::sleep_for(kPoll);
   }
+  std::this_thread::sleep_for(away);
   return startSessionManager();
 }
 

@@ -50,9 +50,10 @@ class Session {
   // Stops wireplumber, then pipewire, each by its PID with `signal`, and
   // waits for both.
   void stop(int signal = SIGTERM);
-  // Stops wireplumber alone by its PID with `signal`, then starts it again
+  // Stops wireplumber alone by its PID with `signal`, leaves the session
+  // without it for `away` once its objects are gone, then starts it again
   // and waits for its policy as start() does. Empty on success, else why not.
-  std::string restartSessionManager(int signal);
+  std::string restartSessionManager(int signal, std::chrono::milliseconds away);
 
   // Every object the daemon knows, as pw-dump lists them (empty on failure).
   nlohmann::json dump();
