@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +67,7 @@ const Calls kSystemCalls = {
     .setpriority = [](int which, id_t who, int priority) {
       return ::setpriority(static_cast<__priority_which_t>(which), who, priority);
     },
+    .ioctl = [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

@@ -67,6 +67,8 @@ struct Calls {
   // For the calling thread only (pid 0, who 0 mean "this thread" on Linux).
   int (*schedSetscheduler)(pid_t pid, int policy, const struct sched_param* param);
   int (*setpriority)(int which, id_t who, int priority);
+  // Device control (V4L2); tests stand in for a device here.
+  int (*ioctl)(int fd, unsigned long request, void* argument);
 };
 
 // The table in use. Thread rule: any thread.
