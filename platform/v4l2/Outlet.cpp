@@ -43,7 +43,7 @@ struct Outlet::State {
   uint32_t height = 0;
   Ref<CMIOExtensionClient> client;
   std::unique_ptr<LoopbackDevice> device;
-  std::string notRunning;  // the reason last logged, so it is said once
+  std::string notRunning;  // why it stopped writing, said once; empty while it writes
 
   void run();
   bool findStream();
@@ -55,7 +55,8 @@ struct Outlet::State {
 };
 
 void Outlet::State::says(const std::string& reason) {
-  if (reason == notRunning) return;
+  // One line for each time it stops, not one for each try after that.
+  if (!notRunning.empty()) return;
   notRunning = reason;
   os::logNotice(kLogName, "not writing: " + reason + "; tries again every 2 s");
 }

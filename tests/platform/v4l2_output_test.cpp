@@ -9,16 +9,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/os/Log.h"
 #include "platform/os/os.h"
 #include "platform/v4l2/LoopbackDevice.h"
+#include "platform/v4l2/Outlet.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -38,12 +44,13 @@ struct StandIn {
   std::set<uint32_t> accepted = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32};
   uint32_t paddedRows = 0;  // bytes the driver adds to each row
   bool busy = false;        // another writer streams in a format of its own
-  bool removed = false;
-  bool full = false;        // no reader took the last frame
+  // Changed by a test while the outlet's thread writes.
+  std::atomic<bool> removed{false};
+  std::atomic<bool> full{false};  // no reader took the last frame
   int fd = -1;
   v4l2_pix_format format{};
   std::vector<unsigned long> ioctls;
-  size_t writes = 0;
+  std::atomic<size_t> writes{0};
   std::vector<uint8_t> lastFrame;
 
   static StandIn* current;
@@ -264,6 +271,142 @@ TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
       << "the lowest-numbered video device with exactly that label";
   EXPECT_EQ(v4l2::findDeviceLabelled("Absent", sysfs.string()), std::nullopt);
   EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", (sysfs / "missing").string()), std::nullopt);
+}
+
+// Keeps an environment variable at a value (or unset) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+// A device with one source stream of kWidth x kHeight BGRA frames that
+// records its clients' starts and stops.
+class CameraSource final : public testing_support::PermissiveSource {
+ public:
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
+  Ref<NSArray> formats() override { return testing_support::bgraFormat(kWidth, kHeight); }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(what);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+struct Camera {
+  Ref<CameraSource> source = makeRef<CameraSource>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
+  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
+      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
+
+  Camera() {
+    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
+    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
+  }
+  ~Camera() { provider->removeDevice(device.get(), nullptr); }
+
+  // Sends one black frame, as the camera's queue does each tick.
+  void tick() {
+    CVPixelBufferRef pixel = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+    CMVideoFormatDescriptionRef format = nullptr;
+    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
+    CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
+    CFRelease(format);
+    CVPixelBufferRelease(pixel);
+    stream->sendSampleBuffer(sample, 0, 1);
+    CFRelease(sample);
+  }
+};
+
+class LogLines {
+ public:
+  LogLines() {
+    os::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { os::setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Sends frames until `condition` holds or the watchdog ends.
+bool tickUntil(Camera& camera, const std::function<bool()>& condition) {
+  return testing_support::waitUntil([&] {
+    camera.tick();
+    return condition();
+  });
+}
+
+TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
+  ScopedEnv level("ORVANTA_LOG_LEVEL", "notice");
+  ScopedEnv configured("ORVANTA_V4L2_DEVICE", kPath.c_str());
+  StandIn device;
+  os::ScopedCalls scoped(device.calls());
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+  auto outlet = v4l2::Outlet::start(host);
+  ASSERT_TRUE(outlet);
+
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes >= 3; })) << "the camera's frames reach the device";
+  EXPECT_TRUE(host->streamIsRunning(camera.stream.get()));
+
+  device.removed = true;
+  ASSERT_TRUE(tickUntil(camera, [&] { return !log.lines().empty(); }));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !host->streamIsRunning(camera.stream.get()); }))
+      << "nothing to write to, so the camera stops";
+
+  device.removed = false;
+  size_t before = device.writes;
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes > before + 2; })) << "opened again when it was back";
+  outlet.reset();
+  EXPECT_FALSE(host->streamIsRunning(camera.stream.get()));
+
+  // One line for the outage, not one for each try to open it again.
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "V4L2 outlet: not writing: " + kPath + " went away; tries again every 2 s\n");
+}
+
+TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {
+  ScopedEnv configured("ORVANTA_V4L2_DEVICE", nullptr);
+  if (v4l2::findDeviceLabelled(v4l2::kCardLabel)) GTEST_SKIP() << "this machine has a labelled loopback device";
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+  EXPECT_FALSE(v4l2::Outlet::start(host));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"V4L2 outlet: not started: ORVANTA_V4L2_DEVICE is not set and no "
+                                                  "video device is labelled \"Orvanta Camera\"\n"});
+  EXPECT_TRUE(camera.source->log().empty());
 }
 
 // A real v4l2loopback device, when this machine has one:
