@@ -209,8 +209,9 @@ struct Publisher::State {
   // when one of them goes.
   std::vector<uint32_t> sessionManagerClients;
   bool sessionManagerLeft = false;  // since this connection was made
-  // The registry ids of the links from our nodes, and the node of each.
-  std::vector<std::pair<uint32_t, Node*>> links;
+  // The registry ids of the nodes linked to ours (the consumers), and our
+  // node of each.
+  std::vector<std::pair<uint32_t, Node*>> consumers;
   uint64_t retryNanos = kFirstRetryNanos;
   bool outage = false;     // said so in the log; the next publication says it is back
   bool published = false;  // some node was registered since the last connect
@@ -390,7 +391,7 @@ void Publisher::State::disconnect() {
   }
   sessionManagerClients.clear();
   sessionManagerLeft = false;
-  links.clear();
+  consumers.clear();
   if (core) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
@@ -421,7 +422,7 @@ void Publisher::State::destroyStream(Node& node) {
   node.streaming = false;
   node.starved = 0;
   node.stale = false;
-  std::erase_if(links, [&](const auto& link) { return link.second == &node; });
+  std::erase_if(consumers, [&](const auto& consumer) { return consumer.second == &node; });
   node.layout.reset();
   node.port->clear();
   setWanted(node, false);
@@ -520,28 +521,36 @@ void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* t
     }
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && props) {
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
-    uint32_t nodeId = 0;
-    if (!output || !spa_atou32(output, &nodeId, 10)) return;
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    uint32_t outputId = 0, inputId = 0;
+    if (!output || !input || !spa_atou32(output, &outputId, 10) || !spa_atou32(input, &inputId, 10)) return;
     for (auto& node : state->nodes) {
-      if (node->pwStream && pw_stream_get_node_id(node->pwStream) == nodeId) state->links.emplace_back(id, node.get());
+      if (!node->pwStream || pw_stream_get_node_id(node->pwStream) != outputId) continue;
+      std::pair<uint32_t, Node*> consumer{inputId, node.get()};
+      auto& consumers = state->consumers;
+      if (std::find(consumers.begin(), consumers.end(), consumer) == consumers.end()) consumers.push_back(consumer);
     }
   }
 }
 
 void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   auto* state = static_cast<State*>(data);
-  auto link = std::find_if(state->links.begin(), state->links.end(), [&](const auto& entry) { return entry.first == id; });
-  if (link != state->links.end()) {
-    Node* node = link->second;
-    state->links.erase(link);
+  // A consumer's node went: its client left, not just a link that the
+  // session manager may make again elsewhere.
+  auto& consumers = state->consumers;
+  bool consumerLeft = false;
+  for (auto& node : state->nodes) {
+    auto gone = std::erase_if(consumers, [&](const auto& entry) { return entry.first == id && entry.second == node.get(); });
+    if (gone == 0) continue;
+    consumerLeft = true;
     // The last consumer left. PipeWire keeps the format the node ran with
     // as its only one, so a V4L2 client that comes next is offered just
     // that, or gets nothing; a fresh stream offers every format again.
-    if (std::none_of(state->links.begin(), state->links.end(), [&](const auto& entry) { return entry.second == node; })) {
+    if (std::none_of(consumers.begin(), consumers.end(), [&](const auto& entry) { return entry.second == node.get(); })) {
       state->renewLater(*node);
     }
-    return;
   }
+  if (consumerLeft) return;
   auto& clients = state->sessionManagerClients;
   if (std::find(clients.begin(), clients.end(), id) == clients.end()) return;
   // Its other connection goes too; one renewal for both.
