@@ -177,8 +177,9 @@ struct Node {
   spa_hook listener{};
   bool streaming = false;
   uint32_t starved = 0;  // frames in a row that found no free buffer
-  // The stream is made afresh at the next turn of the loop (see renew()).
-  bool stale = false;
+  // The stream is made afresh at the next turn of the loop (see renew()):
+  // always, or only if no consumer came meanwhile.
+  enum class Stale { no, ifIdle, always } stale = Stale::no;
   std::optional<FrameLayout> layout;
   uint64_t sequence = 0;
 
@@ -209,9 +210,17 @@ struct Publisher::State {
   // when one of them goes.
   std::vector<uint32_t> sessionManagerClients;
   bool sessionManagerLeft = false;  // since this connection was made
-  // The registry ids of the nodes linked to ours (the consumers), and our
-  // node of each.
-  std::vector<std::pair<uint32_t, Node*>> consumers;
+  // What is linked to our nodes: the consumer's node and client (registry
+  // ids; the node is SPA_ID_INVALID once gone, the client while unknown).
+  // A consumer has left when its client goes: a client may replace its
+  // node while it connects, and that is no reason to make ours afresh.
+  struct Consumer {
+    uint32_t node;
+    uint32_t client;
+    Node* ours;
+  };
+  std::vector<Consumer> consumers;
+  std::vector<std::pair<uint32_t, uint32_t>> nodeClients;  // every node's client
   uint64_t retryNanos = kFirstRetryNanos;
   bool outage = false;     // said so in the log; the next publication says it is back
   bool published = false;  // some node was registered since the last connect
@@ -231,7 +240,8 @@ struct Publisher::State {
   void lost(const std::string& why);
   void registered();
   void setWanted(Node& node, bool wanted);
-  void renewLater(Node& node);
+  void renewLater(Node& node, bool ifIdle = false);
+  bool hasConsumers(const Node& node) const;
   void renew();
 
   // Control thread.
@@ -392,6 +402,7 @@ void Publisher::State::disconnect() {
   sessionManagerClients.clear();
   sessionManagerLeft = false;
   consumers.clear();
+  nodeClients.clear();
   if (core) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
@@ -421,15 +432,19 @@ void Publisher::State::destroyStream(Node& node) {
   }
   node.streaming = false;
   node.starved = 0;
-  node.stale = false;
-  std::erase_if(consumers, [&](const auto& consumer) { return consumer.second == &node; });
+  node.stale = Node::Stale::no;
+  std::erase_if(consumers, [&](const auto& consumer) { return consumer.ours == &node; });
   node.layout.reset();
   node.port->clear();
   setWanted(node, false);
 }
 
-void Publisher::State::renewLater(Node& node) {
-  node.stale = true;
+bool Publisher::State::hasConsumers(const Node& node) const {
+  return std::any_of(consumers.begin(), consumers.end(), [&](const auto& entry) { return entry.ours == &node; });
+}
+
+void Publisher::State::renewLater(Node& node, bool ifIdle) {
+  if (node.stale != Node::Stale::always) node.stale = ifIdle ? Node::Stale::ifIdle : Node::Stale::always;
   // Not inside the stream's or the registry's own callback.
   armTimer(loop, renewal, 0);
 }
@@ -437,7 +452,12 @@ void Publisher::State::renewLater(Node& node) {
 void Publisher::State::renew() {
   if (!core) return;
   for (auto& node : nodes) {
-    if (!node->stale) continue;
+    if (node->stale == Node::Stale::no) continue;
+    // A consumer that came meanwhile (a client may replace its node while
+    // it connects) keeps an idle node as it is.
+    bool keep = node->stale == Node::Stale::ifIdle && (hasConsumers(*node) || node->streaming);
+    node->stale = Node::Stale::no;
+    if (keep) continue;
     destroyStream(*node);
     if (!createStream(*node)) {
       lost("cannot create the node " + node->name);
@@ -519,6 +539,10 @@ void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* t
       os::logNotice(kLogName, "the session manager restarted; the node " + names +
                                   " was published afresh for it when it left");
     }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props) {
+    const char* client = spa_dict_lookup(props, PW_KEY_CLIENT_ID);
+    uint32_t clientId = 0;
+    if (client && spa_atou32(client, &clientId, 10)) state->nodeClients.emplace_back(id, clientId);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && props) {
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
     const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
@@ -526,37 +550,52 @@ void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* t
     if (!output || !input || !spa_atou32(output, &outputId, 10) || !spa_atou32(input, &inputId, 10)) return;
     for (auto& node : state->nodes) {
       if (!node->pwStream || pw_stream_get_node_id(node->pwStream) != outputId) continue;
-      std::pair<uint32_t, Node*> consumer{inputId, node.get()};
+      uint32_t clientId = SPA_ID_INVALID;
+      for (const auto& [nodeId, client] : state->nodeClients) {
+        if (nodeId == inputId) clientId = client;
+      }
       auto& consumers = state->consumers;
-      if (std::find(consumers.begin(), consumers.end(), consumer) == consumers.end()) consumers.push_back(consumer);
+      bool known = std::any_of(consumers.begin(), consumers.end(), [&](const Consumer& consumer) {
+        return consumer.node == inputId && consumer.ours == node.get();
+      });
+      if (!known) consumers.push_back({inputId, clientId, node.get()});
     }
   }
 }
 
 void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   auto* state = static_cast<State*>(data);
-  // A consumer's node went: its client left, not just a link that the
-  // session manager may make again elsewhere.
+  std::erase_if(state->nodeClients, [&](const auto& entry) { return entry.first == id; });
   auto& consumers = state->consumers;
   bool consumerLeft = false;
+  for (auto& consumer : consumers) {
+    if (consumer.node == id) consumer.node = SPA_ID_INVALID;
+  }
   for (auto& node : state->nodes) {
-    auto gone = std::erase_if(consumers, [&](const auto& entry) { return entry.first == id && entry.second == node.get(); });
+    // Gone: its client (or, if that was never known, its node).
+    auto gone = std::erase_if(consumers, [&](const Consumer& entry) {
+      return entry.ours == node.get() &&
+             (entry.client == id || (entry.client == SPA_ID_INVALID && entry.node == SPA_ID_INVALID));
+    });
     if (gone == 0) continue;
     consumerLeft = true;
     // The last consumer left. PipeWire keeps the format the node ran with
     // as its only one, so a V4L2 client that comes next is offered just
     // that, or gets nothing; a fresh stream offers every format again.
-    if (std::none_of(consumers.begin(), consumers.end(), [&](const auto& entry) { return entry.second == node.get(); })) {
-      state->renewLater(*node);
-    }
+    if (!state->hasConsumers(*node)) state->renewLater(*node, true);
   }
   if (consumerLeft) return;
   auto& clients = state->sessionManagerClients;
   if (std::find(clients.begin(), clients.end(), id) == clients.end()) return;
-  // Its other connection goes too; one renewal for both.
+  // Its other connection goes too; one renewal for both. Only a node that
+  // has consumers is made afresh: an idle one has nothing the manager
+  // could link again, and the manager may have only reconnected.
   clients.clear();
-  state->sessionManagerLeft = true;
-  for (auto& node : state->nodes) state->renewLater(*node);
+  for (auto& node : state->nodes) {
+    if (!node->streaming && !state->hasConsumers(*node)) continue;
+    state->sessionManagerLeft = true;
+    state->renewLater(*node);
+  }
 }
 
 void Publisher::State::onWake(void* data, int, uint32_t) {
