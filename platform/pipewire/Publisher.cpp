@@ -585,12 +585,12 @@ void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
     if (!state->hasConsumers(*node)) state->renewLater(*node, true);
   }
   if (consumerLeft) return;
+  // Gone once its last connection is: it may open and close others while
+  // it runs.
   auto& clients = state->sessionManagerClients;
-  if (std::find(clients.begin(), clients.end(), id) == clients.end()) return;
-  // Its other connection goes too; one renewal for both. Only a node that
-  // has consumers is made afresh: an idle one has nothing the manager
-  // could link again, and the manager may have only reconnected.
-  clients.clear();
+  if (std::erase(clients, id) == 0 || !clients.empty()) return;
+  // Only a node that has consumers is made afresh: an idle one has nothing
+  // the manager could link again.
   for (auto& node : state->nodes) {
     if (!node->streaming && !state->hasConsumers(*node)) continue;
     state->sessionManagerLeft = true;
