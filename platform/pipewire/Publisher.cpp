@@ -36,9 +36,9 @@ constexpr uint64_t kLastRetryNanos = 2'000'000'000;
 constexpr int kBuffers = 4;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 8;
-// Two seconds at 30 fps: far longer than a consumer that is merely behind
-// keeps every buffer.
-constexpr uint32_t kStarvedFrames = 60;
+// Five seconds at 30 fps: far longer than a consumer that is merely behind,
+// or one still starting on a loaded machine, keeps every buffer.
+constexpr uint32_t kStarvedFrames = 150;
 constexpr const char* kDeviceUIDKey = "orvanta.device-uid";
 
 std::optional<spa_video_format> spaFormat(Layout layout) {
@@ -204,6 +204,9 @@ struct Publisher::State {
   spa_hook coreListener{};
   spa_source* retry = nullptr;
   spa_source* renewal = nullptr;  // makes the stale streams afresh
+  // The registry is watched on a connection of its own, so that its events
+  // never share a connection with the nodes' buffer traffic.
+  pw_core* watchCore = nullptr;
   pw_registry* registry = nullptr;
   spa_hook registryListener{};
   // The registry ids of the session manager's clients; the manager left
@@ -383,7 +386,8 @@ void Publisher::State::connect() {
   // Watches the session manager's clients: the links it made for our nodes
   // do not survive it, and a node it had linked streams to nobody after it
   // comes back.
-  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  watchCore = pw_context_connect(context, nullptr, 0);
+  registry = watchCore ? pw_core_get_registry(watchCore, PW_VERSION_REGISTRY, 0) : nullptr;
   if (registry) {
     spa_zero(registryListener);
     pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(registry), &registryListener, &kRegistryEvents, this);
@@ -402,6 +406,10 @@ void Publisher::State::disconnect() {
     spa_hook_remove(&registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     registry = nullptr;
+  }
+  if (watchCore) {
+    pw_core_disconnect(watchCore);
+    watchCore = nullptr;
   }
   sessionManagerClients.clear();
   sessionManagerLeft = false;

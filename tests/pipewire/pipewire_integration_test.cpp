@@ -551,7 +551,7 @@ TEST_F(CameraOnPipeWire, TheNodeComesBackWhenTheDaemonRestarts) {
 
   ASSERT_EQ(session_.start(), "");
   ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); })) << lens_->errors();
-  EXPECT_EQ(grab("BGRx", 3).size(), 3 * kFrameBytes) << "and it streams again";
+  EXPECT_EQ(grab("BGRx", 3).size(), 3 * kFrameBytes) << "and it streams again; orvanta-lens said: " << lens_->errors();
   auto said = lines(lens_->errors());
   ASSERT_EQ(said.size(), 2u) << lens_->errors();
   EXPECT_NE(said[1].find("reachable again"), std::string::npos) << said[1];

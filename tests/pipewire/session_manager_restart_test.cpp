@@ -142,7 +142,7 @@ TEST_F(NodeRecovery, AConsumerThatKeepsEveryBufferDoesNotStarveTheOthers) {
   std::string why = aNewConsumerGetsTheProducersFrames();
   ASSERT_EQ(why, "") << "the lens said: " << lens_->errors();
   EXPECT_EQ(lens_->errors(), "PipeWire publisher: no consumer of node " + kNodeName +
-                                 " took a frame in 60 frames; the node is published afresh\n");
+                                 " took a frame in 150 frames; the node is published afresh\n");
 }
 
 std::string signalName(const ::testing::TestParamInfo<int>& signal) {
