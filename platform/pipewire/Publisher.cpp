@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,6 +314,34 @@ void armTimer(pw_loop* loop, spa_source* timer, uint64_t nanos) {
   pw_loop_update_timer(loop, timer, &value, nullptr, false);
 }
 
+// The formats the nodes offer: all of them, or those ORVANTA_PIPEWIRE_FORMATS
+// names (BGRx, I420, NV12, YUY2, comma-separated), for an application that
+// picks a format poorly, and for tests of each. An unknown name is said once
+// and left out; a list of none is all of them.
+std::vector<Layout> offeredLayouts() {
+  std::vector<Layout> all(std::begin(kOfferedLayouts), std::end(kOfferedLayouts));
+  const char* named = std::getenv("ORVANTA_PIPEWIRE_FORMATS");
+  if (!named || !*named) return all;
+  static constexpr std::pair<std::string_view, Layout> kNames[] = {
+      {"bgrx", Layout::bgrx}, {"i420", Layout::i420}, {"nv12", Layout::nv12}, {"yuy2", Layout::yuy2}};
+  std::vector<Layout> chosen;
+  std::string_view rest = named;
+  while (!rest.empty()) {
+    std::string_view word = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+    std::string lower(word);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto found = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& entry) { return entry.first == lower; });
+    if (found == std::end(kNames)) {
+      os::logNotice(kLogName, "ORVANTA_PIPEWIRE_FORMATS: \"" + std::string(word) +
+                                  "\" is not one of BGRx, I420, NV12, YUY2 and is left out");
+      continue;
+    }
+    if (std::find(chosen.begin(), chosen.end(), found->second) == chosen.end()) chosen.push_back(found->second);
+  }
+  return chosen.empty() ? all : chosen;
+}
+
 // The device's first source stream and the picture it sends, if PipeWire
 // consumers can be offered it.
 std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevice* device) {
@@ -343,7 +372,7 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
     node->height = static_cast<uint32_t>(size.height);
     node->framerate = {static_cast<uint32_t>(duration.timescale), static_cast<uint32_t>(duration.value)};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(node->formatStorage, sizeof node->formatStorage);
-    for (Layout layout : kOfferedLayouts) {
+    for (Layout layout : offeredLayouts()) {
       spa_video_info_raw info{};
       info.format = *spaFormat(layout);
       info.size = {node->width, node->height};

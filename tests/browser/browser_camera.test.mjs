@@ -132,7 +132,14 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
     }
   });
 
-  test('Chromium, headless, through the camera portal', { timeout: 180000 }, async () => {
+  // With one format offered at a time, each YUV format a browser takes is
+  // converted and read back; with all four, the one the browser picks.
+  for (const format of ['all', 'I420', 'NV12', 'YUY2']) {
+  test(`Chromium, headless, through the camera portal (${format === 'all' ? 'every format offered' : format})`, { timeout: 180000 }, async () => {
+    if (format !== 'all') {
+      await session.stopCamera();
+      await session.startCamera({ ORVANTA_PIPEWIRE_FORMATS: format });
+    }
     const page = await servePage();
     try {
       session.start('chromium', which('chromium'), [
@@ -153,13 +160,17 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
       expectCamera(result, explain);
     } finally {
       page.server.close();
+      await session.stopBrowser('chromium');
     }
   });
+  }
 
   test(
     'Firefox ESR, under Xvfb, with its PipeWire camera on',
     { timeout: 400000, skip: missing([['firefox-esr', 'firefox-esr'], ['xvfb-run', 'xvfb']]) || false },
     async () => {
+      await session.stopCamera();
+      await session.startCamera();
       const page = await servePage();
       const profile = path.join(session.root, 'firefox-profile');
       fs.mkdirSync(profile);

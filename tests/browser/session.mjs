@@ -255,8 +255,8 @@ export class Session {
   }
 
   // The camera and a producer writing the bars at 30 frames a second.
-  async startCamera() {
-    this.start('lens', path.join(this.build, 'bin', 'orvanta-lens'));
+  async startCamera(lensEnv = {}) {
+    this.start('lens', path.join(this.build, 'bin', 'orvanta-lens'), [], lensEnv);
     // The producer once the camera is there: a relay that finds none ends.
     await this.waitFor(
       'the camera node',
@@ -281,6 +281,36 @@ export class Session {
       return /"lastFramePlaceholder":false/.test(read.stdout || '');
     });
     this.relay = relay;
+  }
+
+  // Stops the children started under `name`, each by its pid.
+  async stopNamed(name) {
+    for (const entry of this.children.filter((candidate) => candidate.name === name)) {
+      const { child } = entry;
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        if ((await Promise.race([ended, sleep(10000).then(() => 'timeout')])) === 'timeout') {
+          child.kill('SIGKILL');
+          await ended;
+        }
+      }
+      this.children = this.children.filter((candidate) => candidate !== entry);
+    }
+  }
+
+  async stopBrowser(name) {
+    await this.stopNamed(name);
+  }
+
+  // Stops the producer and the camera, so that the next startCamera makes them anew.
+  async stopCamera() {
+    await this.stopNamed('relay');
+    await this.stopNamed('lens');
+    await this.waitFor(
+      'the camera node to go',
+      () => !/Orvanta Camera/.test(this.run(which('pw-cli'), ['ls', 'Node']).stdout || ''),
+    );
   }
 
   async stop() {
