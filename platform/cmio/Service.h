@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
-#include "common/Result.h"
+#include "platform/os/Result.h"
 
 namespace cmio {
 
