@@ -531,6 +531,8 @@ class System {
   void closed(Connection& gone) {
     auto queues = gone.takeQueues();
     std::lock_guard lock(mutex_);
+    // Its socket closes when its thread lets go, not at the next discovery.
+    std::erase_if(connections_, [&](const auto& connection) { return connection.get() == &gone; });
     for (auto& [stream, queue] : queues) parked_[stream] = std::move(queue);
     bool lost = false;
     for (auto& [id, entry] : objects_) {
