@@ -257,6 +257,11 @@ export class Session {
   // The camera and a producer writing the bars at 30 frames a second.
   async startCamera() {
     this.start('lens', path.join(this.build, 'bin', 'orvanta-lens'));
+    // The relay's stream looks for the camera once; a busy machine may not have it published yet.
+    await this.waitFor('the camera', () => {
+      const status = this.run(path.join(this.build, 'bin', 'orvanta-relay'), ['status']);
+      return /"state":"ready"/.test(status.stdout || '');
+    });
     const relay = this.start('relay', path.join(this.build, 'bin', 'orvanta-relay'), ['stream']);
     const frame = barsFrame();
     let writing = true;
