@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-
 // Process-wide objects that keep descriptors past a test, by design. Weak: a
 // program without the platform layer has none of them.
 // The main queue keeps its eventfd for the rest of the process once used; it
@@ -72,9 +71,7 @@ class DescriptorLeakCheck : public testing::EmptyTestEventListener {
     while (!appeared.empty() && std::chrono::steady_clock::now() < deadline) {
       if (CVSurfaceCacheFlushForTesting) CVSurfaceCacheFlushForTesting();
       appeared = appearedSince(before_, openDescriptors());
-      if (appeared.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      appeared = appearedSince(before_, openDescriptors());
+      if (!appeared.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (appeared.empty()) return;
     std::string named;
