@@ -54,6 +54,20 @@ std::optional<std::vector<uint8_t>> property(CMIOObjectID object, CMIOObjectProp
 
 CMIODeviceID device() { return deviceWithUID(deviceUID); }
 
+std::optional<std::string> serviceRefusal() {
+  CMIOObjectPropertyAddress address{kCMIOHardwarePropertyServiceRefusal, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  CFStringRef string = nullptr;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &address, 0, nullptr, sizeof string, &used, &string) != 0 ||
+      used != sizeof string || !string) {
+    return std::nullopt;
+  }
+  std::string text = string->string();
+  CFRelease(string);
+  return text;
+}
+
 CMIODeviceID deviceWithUID(const char* wanted) {
   for (CMIOObjectID candidate :
        identifiers(property(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal))) {

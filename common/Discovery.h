@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/cmio/CMIOHardware.h"
@@ -20,6 +21,12 @@ std::optional<std::vector<uint8_t>> property(CMIOObjectID object, CMIOObjectProp
 
 // The device whose UID is deviceUID, or 0.
 CMIODeviceID device();
+
+// Why the camera service turned this process away at the last device
+// listing, when it serves but refused the connection (its table is full of
+// connections in use); nothing when it did not, or the object model cannot
+// say. A camera that does not enumerate for this reason is busy, not missing.
+std::optional<std::string> serviceRefusal();
 
 // The first device, in list order, whose UID is exactly `uid` (letter case
 // counts), or 0. A device whose UID value is not one string reference is

@@ -64,7 +64,7 @@ int memfd(size_t size, unsigned seals) {
 std::vector<int> descriptors(uint8_t choice, size_t size) {
   switch (choice & 7) {
     case sealedMemfd:
-      return {memfd(size, F_SEAL_SHRINK | F_SEAL_GROW)};
+      return {memfd(size, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE)};
     case unsealedMemfd:
       return {memfd(size, 0)};
     case shrinkSealOnly:
@@ -76,7 +76,8 @@ std::vector<int> descriptors(uint8_t choice, size_t size) {
       return {ends[0]};
     }
     case twoMemfds:
-      return {memfd(size, F_SEAL_SHRINK | F_SEAL_GROW), memfd(size, F_SEAL_SHRINK | F_SEAL_GROW)};
+      return {memfd(size, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE),
+              memfd(size, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE)};
     case manyMemfds: {
       std::vector<int> fds;
       for (int i = 0; i < 6; ++i) fds.push_back(memfd(size, F_SEAL_SHRINK | F_SEAL_GROW));

@@ -27,6 +27,8 @@ int hostInfo() {
 int status() {
   if (device() != kCMIOObjectUnknown) {
     emit("ready", "Camera device enumerates.");
+  } else if (auto why = serviceRefusal()) {
+    emit("unavailable", ("Camera service refused the connection: " + *why + ".").c_str());
   } else {
     emit("not-installed", "Camera device does not enumerate; signed host activation is required.");
   }

@@ -53,6 +53,11 @@ int stream() { return stream(0); }
 int stream(int input) {
   CMIODeviceID camera = device();
   if (camera == kCMIOObjectUnknown) {
+    // Installed and serving, but busy: that is no reason to install it again.
+    if (auto why = serviceRefusal()) {
+      emit("unavailable", ("Camera service refused the connection: " + *why + ".").c_str());
+      return exitNoSink;
+    }
     emit("not-installed", "Camera device does not enumerate.");
     return exitUsage;
   }

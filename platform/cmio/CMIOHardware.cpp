@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/cmio/Leases.h"
@@ -34,10 +35,10 @@ constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(
 std::atomic<int64_t> gReplyTimeoutMs{kDefaultReplyTimeout.count()};
 std::chrono::milliseconds replyTimeout() { return std::chrono::milliseconds(gReplyTimeoutMs.load()); }
 constexpr int32_t kSourceQueueCapacity = 30;  // one second of frames for a reader
-// Sink buffers lent to the provider at once. The provider keeps only its
-// newest frame and what its readers map, so this is never reached by a
-// provider that releases; one that does not cannot pin our memory.
-constexpr size_t kMaxLeasesToProvider = 64;
+// Sink buffers lent to the provider at once: more than its readers and the
+// camera may hold together (Leases.h), so readers that keep frames never
+// stall us; a provider that does not release cannot pin more of our memory.
+constexpr size_t kMaxLeasesToProvider = cmio::kMaxSinkLeases;
 constexpr std::string_view kLogName = "camera object model";
 // How long a device whose provider went away is waited for, and how often
 // the runtime directory is looked at meanwhile.
@@ -84,8 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::string path, os::UniqueFd fd, std::function<void(Connection&)> closed)
       : path_(std::move(path)), fd_(std::move(fd)), closed_(std::move(closed)) {}
 
-  // `closed` runs once, on the connection's thread, after the provider went away.
-  static std::shared_ptr<Connection> open(const std::string& path, std::function<void(Connection&)> closed) {
+  // `closed` runs once, on the connection's thread, after the provider went
+  // away or closed the connection. When the provider refused us, `refused`
+  // gets its reason.
+  static std::shared_ptr<Connection> open(const std::string& path, std::function<void(Connection&)> closed,
+                                          std::string* refused = nullptr) {
     auto connected = cmio::runtime::connectProvider(path);
     if (!connected) {
       os::logRefusal(kLogName, connected.error().describe());
@@ -99,6 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kernel.setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (os::Status greeted = wire::handshake(fd.get(), wire::Side::client); !greeted) {
       os::logRefusal(kLogName, path + ": " + greeted.error().describe());
+      if (refused && greeted.error().text.starts_with(wire::kRefusedPrefix)) {
+        *refused = greeted.error().text.substr(wire::kRefusedPrefix.size());
+      }
       return nullptr;
     }
     timeval none{0, 0};
@@ -109,6 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::string& path() const { return path_; }
+  // The provider closed the connection for want of use, and serves on: the
+  // next use connects again. Any thread, once `closed` ran.
+  bool dismissed() const { return dismissed_.load(); }
   bool alive() {
     std::lock_guard lock(mutex_);
     return alive_;
@@ -205,12 +215,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         os::logRefusal(kLogName, path_ + ": " + message.refused);
         break;
       }
+      if (wire::Refusal refusal; wire::decode(message, refusal)) {
+        // Idle, or closed to make room for another: not an outage.
+        os::logInfo(kLogName, path_ + ": the camera service closed the connection: " + refusal.reason);
+        dismissed_ = true;
+        break;
+      }
       if (!handle(message)) {
         os::logRefusal(kLogName, path_ + ": " + wire::refusalReason(message, refused_));
         break;
       }
     }
-    os::calls().shutdown(fd_.get(), SHUT_RDWR);
     {
       std::lock_guard lock(mutex_);
       alive_ = false;
@@ -218,6 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     leases_.dropAll();
     changed_.notify_all();
     if (closed_) closed_(*this);
+    // Last: once the provider sees our end, this side is done with the connection.
+    os::calls().shutdown(fd_.get(), SHUT_RDWR);
   }
 
   bool handle(wire::Message& message) {
@@ -265,7 +282,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case wire::Type::release: {
         wire::Release release;
         if (!wire::decode(message, release)) return false;
-        leases_.giveBack(release.lease);  // a forged or repeated lease changes nothing
+        bool leaseWaited = false;
+        {
+          // Under the lock that sendSinkBuffer looks at the leases under, so a lease
+          // coming back is never missed by a sender that just found none.
+          std::lock_guard lock(mutex_);
+          leases_.giveBack(release.lease);  // a forged or repeated lease changes nothing
+          leaseWaited = std::exchange(outOfLeases_, false);
+        }
+        if (leaseWaited) sendWaitingSinkBuffers();
         return true;
       }
       default:
@@ -287,33 +312,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     changed_.notify_all();
   }
 
-  // Sends the oldest queued sink buffer if the provider asked for one.
+  // Sends the oldest queued sink buffer if the provider asked for one. With
+  // every lease out, the request stays wanted and the buffer queued: the
+  // next frame the provider gives back sends it.
   void sendSinkBuffer(const UUIDBytes& stream) {
     CMSampleBufferRef sample = nullptr;
     uint32_t lease = 0;
     CMIODeviceStreamQueueAlteredProc altered = nullptr;
     void* refCon = nullptr;
     CMIOStreamID id = 0;
+    bool justRanOut = false;
     {
       std::lock_guard lock(mutex_);
       auto found = queues_.find(stream);
       if (found == queues_.end() || !found->second.wanted || !found->second.queue) return;
-      sample = static_cast<CMSampleBufferRef>(
-          const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
-      if (!sample) return;
-      found->second.wanted = false;
-      altered = found->second.altered;
-      refCon = found->second.refCon;
-      id = found->second.id;
+      if (CMSimpleQueueGetCount(found->second.queue.get()) == 0) return;
+      // Under the lock, so no other sender takes the last lease between this look and the take.
+      if (leases_.count() >= leases_.cap()) {
+        justRanOut = !std::exchange(outOfLeases_, true);
+      } else {
+        sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(found->second.queue.get())));
+        if (sample) lease = leases_.take(CMSampleBufferGetImageBuffer(sample));
+        found->second.wanted = false;
+        altered = found->second.altered;
+        refCon = found->second.refCon;
+        id = found->second.id;
+      }
     }
-    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
-    lease = leases_.take(pixel);
+    if (justRanOut) {
+      os::logNotice(kLogName, path_ + ": the provider holds all " + std::to_string(leases_.cap()) +
+                                  " frames lent to it; frames wait until it gives some back");
+    }
+    if (!sample) return;
     if (lease != 0) {
       wire::SinkBuffer message{stream, lease, *wire::frameOf(sample)};
+      CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample);
       if (!wire::send(fd_.get(), message, CVPixelBufferGetSurfaceFdForLease(pixel))) leases_.giveBack(lease);
     }
     CFRelease(sample);  // the queue's reference; the lease keeps the pixels for the provider
     if (altered) altered(id, nullptr, refCon);
+  }
+
+  // After the provider gave back a frame while every lease was out: each
+  // sink it asked meanwhile gets its buffer. The receiving thread.
+  void sendWaitingSinkBuffers() {
+    std::vector<UUIDBytes> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [stream, entry] : queues_) {
+        if (entry.sink && entry.wanted) waiting.push_back(stream);
+      }
+    }
+    for (const auto& stream : waiting) sendSinkBuffer(stream);
   }
 
   bool receiveSample(wire::Message& message) {
@@ -357,6 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string path_;
+  std::atomic<bool> dismissed_{false};
   std::string refused_;  // why the last message was refused, when not for its shape; the receiving thread only
   os::UniqueFd fd_;
   std::function<void(Connection&)> closed_;
@@ -367,6 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<uint32_t, Reply> replies_;
   std::map<UUIDBytes, StreamQueue> queues_;
   cmio::LeaseTable leases_{kMaxLeasesToProvider};
+  bool outOfLeases_ = false;  // a wanted buffer waits for a lease to come back; under mutex_
 };
 
 struct ObjectEntry {
@@ -399,6 +451,7 @@ class System {
     std::vector<std::shared_ptr<Connection>> connections;
     {
       std::lock_guard lock(mutex_);
+      refusal_.reset();
       std::erase_if(connections_, [&](const auto& connection) {
         return !connection->alive() || std::find(live.begin(), live.end(), connection->path()) == live.end();
       });
@@ -406,8 +459,10 @@ class System {
         bool known = std::any_of(connections_.begin(), connections_.end(),
                                  [&](const auto& connection) { return connection->path() == path; });
         if (!known) {
-          auto connection = Connection::open(path, [this](Connection& gone) { closed(gone); });
+          std::string refused;
+          auto connection = Connection::open(path, [this](Connection& gone) { closed(gone); }, &refused);
           if (connection) connections_.push_back(connection);
+          if (!refused.empty() && !refusal_) refusal_ = refused;
         }
       }
       connections = connections_;
@@ -485,6 +540,27 @@ class System {
     return found->second;
   }
 
+  // The object and its provider's live connection. A connection the
+  // provider closed for want of use is made again first, so that a client
+  // that sat idle goes on as if it had never been closed. Any thread; blocks
+  // on the provider when it connects again.
+  std::pair<std::optional<ObjectEntry>, std::shared_ptr<Connection>> withConnection(CMIOObjectID id) {
+    auto entry = object(id);
+    auto connection = entry ? entry->connection.lock() : nullptr;
+    if (connection && !connection->alive() && connection->dismissed()) {
+      devices();
+      entry = object(id);
+      connection = entry ? entry->connection.lock() : nullptr;
+    }
+    return {entry, connection};
+  }
+
+  // Why a provider refused this process at the last listing, if one did. Any thread.
+  std::optional<std::string> refusal() {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+  }
+
   // Whether the device serves, or went away less than the outage bound ago.
   // Any thread; no system call.
   bool alive(CMIODeviceID id) {
@@ -534,6 +610,8 @@ class System {
     // Its socket closes when its thread lets go, not at the next discovery.
     std::erase_if(connections_, [&](const auto& connection) { return connection.get() == &gone; });
     for (auto& [stream, queue] : queues) parked_[stream] = std::move(queue);
+    // The provider serves on; the queues move to the next connection.
+    if (gone.dismissed()) return;
     bool lost = false;
     for (auto& [id, entry] : objects_) {
       if (!entry.isDevice || entry.lostAt || entry.connection.lock().get() != &gone) continue;
@@ -601,6 +679,7 @@ class System {
   std::set<UUIDBytes> started_;              // streams this process started and did not stop
   std::map<UUIDBytes, CMIOStreamScheduledOutputNotificationProcAndRefCon> outputWatchers_;
   bool watching_ = false;
+  std::optional<std::string> refusal_;  // why a provider refused us at the last listing
   CMIOObjectID lastID_ = kCMIOObjectSystemObject;
 };
 
@@ -628,6 +707,10 @@ OSStatus valueOf(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address
   if (!address) return kCMIOHardwareIllegalOperationError;
   System& system = System::shared();
   if (objectID == kCMIOObjectSystemObject) {
+    if (address->mSelector == kCMIOHardwarePropertyServiceRefusal) {
+      value.string = system.refusal();
+      return value.string ? 0 : kCMIOHardwareUnknownPropertyError;
+    }
     if (address->mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
     value.ids = system.devices();
     return 0;
@@ -729,7 +812,7 @@ OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
   CMIOStreamScheduledOutputNotificationProcAndRefCon watcher{};
   if (!data || dataSize != sizeof watcher) return kCMIOHardwareBadPropertySizeError;
   std::memcpy(&watcher, data, sizeof watcher);
-  auto connection = object->connection.lock();
+  auto connection = System::shared().withConnection(objectID).second;
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   // Recorded first, so an output that follows the answer at once is heard.
   System::shared().watchScheduledOutput(object->uuid, watcher);
@@ -744,9 +827,8 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
                                    CMSimpleQueueRef* queue) {
   if (!queue) return kCMIOHardwareIllegalOperationError;
   *queue = nullptr;
-  auto object = System::shared().object(streamID);
+  auto [object, connection] = System::shared().withConnection(streamID);
   if (!object || object->isDevice) return kCMIOHardwareBadStreamError;
-  auto connection = object->connection.lock();
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   bool sink = object->stream.direction == wire::Direction::sink;
   int32_t capacity = kSourceQueueCapacity;
@@ -771,7 +853,7 @@ OSStatus startOrStop(CMIODeviceID deviceID, CMIOStreamID streamID) {
   if (!stream || stream->isDevice || stream->device != deviceID) return kCMIOHardwareBadStreamError;
   constexpr bool start = std::is_same_v<Request, wire::StartStream>;
   if constexpr (!start) System::shared().started(stream->uuid, false);
-  auto connection = stream->connection.lock();
+  auto connection = System::shared().withConnection(streamID).second;
   if (!connection || !connection->alive()) return kCMIOHardwareNotRunningError;
   auto reply = connection->request(Request{0, stream->uuid});
   if constexpr (!start) connection->stopped(stream->uuid);
@@ -796,8 +878,8 @@ uint64_t CMIOStreamGetDroppedSampleCount(CMIOStreamID streamID) {
 }
 
 pid_t CMIODeviceGetProviderPID(CMIODeviceID deviceID) {
-  auto object = System::shared().object(deviceID);
-  auto connection = object && object->isDevice ? object->connection.lock() : nullptr;
+  auto [object, live] = System::shared().withConnection(deviceID);
+  auto connection = object && object->isDevice ? live : nullptr;
   if (!connection || !connection->alive()) return 0;
   return cmio::runtime::providerOfSocket(connection->path());
 }

@@ -46,6 +46,13 @@ inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsRunningSo
 // UInt32: 0 once the device's provider has been away longer than the outage bound.
 inline constexpr CMIOObjectPropertySelector kCMIODevicePropertyDeviceIsAlive = 0x6C69766E;  // 'livn'
 
+// Linux addition, on the system object: why the camera service turned this
+// process away at the last device listing (one CFStringRef the caller owns,
+// such as "too many connections (the camera service serves 32)"), when a
+// provider serves but refused the connection; kCMIOHardwareUnknownPropertyError
+// when none did. So a client can tell a busy camera from one not installed.
+inline constexpr CMIOObjectPropertySelector kCMIOHardwarePropertyServiceRefusal = 0x72656675;  // 'refu'
+
 // Settable on a sink stream: a CMIOStreamScheduledOutputNotificationProcAndRefCon
 // whose proc hears, on a thread of the system's, of each buffer the provider
 // has taken and when; a null proc stops that. Until then the provider sends none.

@@ -17,7 +17,9 @@ class ClientPort : public NSObject {
   // For a client whose sink buffers live in its own process: ask it for the
   // next one, which it supplies through CMIOExtensionStream::supplySinkBuffer
   // when it has one. Local clients fill a queue instead and ignore this.
-  virtual void requestSinkBuffer(CMIOExtensionStream* stream) { (void)stream; }
+  // False when the request could not go out now; the channel asks again.
+  // Called under the sink channel's lock: it must not call back into the stream.
+  virtual bool requestSinkBuffer(CMIOExtensionStream* stream) { return (void)stream, true; }
 };
 
 }  // namespace cmio

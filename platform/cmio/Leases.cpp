@@ -9,6 +9,7 @@ size_t LeaseBudget::held() const {
 
 bool LeaseBudget::tryTake(size_t alreadyHeld) {
   std::lock_guard lock(mutex_);
+  if (held_ >= ceiling_) return false;
   if (alreadyHeld >= kAlwaysLent && held_ >= limit_) return false;
   ++held_;
   return true;

@@ -24,7 +24,8 @@ class LeaseBudget {
  public:
   static constexpr size_t kAlwaysLent = 2;
 
-  explicit LeaseBudget(size_t limit) : limit_(limit) {}
+  // `ceiling` bounds everything lent, the frames always lent included.
+  LeaseBudget(size_t limit, size_t ceiling) : limit_(limit), ceiling_(ceiling) {}
   size_t limit() const { return limit_; }
   // Thread rule: any thread.
   size_t held() const;
@@ -35,9 +36,23 @@ class LeaseBudget {
   void giveBack(size_t count);
 
   const size_t limit_;
+  const size_t ceiling_;
   mutable std::mutex mutex_;
   size_t held_ = 0;
 };
+
+// The provider lends its readers the producer's own frames, so what readers
+// hold pins the producer's leases. The two limits are one budget: readers
+// together hold at most kMaxReaderLeases (two for each of the service's
+// connections, and kReaderLeasesBeyondTwo more), the camera keeps a few of
+// its own (its newest frame, one on its way to it, the PipeWire node's), and
+// a producer lends kMaxSinkLeases, more than both. So readers that keep
+// every frame never leave the producer without a lease to send its next.
+inline constexpr size_t kServiceConnections = 32;
+inline constexpr size_t kReaderLeasesBeyondTwo = 24;
+inline constexpr size_t kMaxReaderLeases = kServiceConnections * LeaseBudget::kAlwaysLent + kReaderLeasesBeyondTwo;
+inline constexpr size_t kProviderOwnFrames = 8;
+inline constexpr size_t kMaxSinkLeases = kMaxReaderLeases + kProviderOwnFrames;
 
 class LeaseTable {
  public:

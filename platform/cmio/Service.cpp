@@ -33,13 +33,18 @@ constexpr std::string_view kLogName = "camera service";
 // Frames one reader may hold mapped at once; past this it is not keeping up
 // and loses frames instead of pinning the provider's memory.
 constexpr size_t kMaxLeasesPerClient = 8;
-// What all readers together may hold beyond the one frame each always may.
-constexpr size_t kMaxLeasesInAll = 24;
+// What all readers together may hold beyond the two frames each always may;
+// all of it stays within what a producer lends (Leases.h).
+constexpr size_t kMaxLeasesInAll = kReaderLeasesBeyondTwo;
+static_assert(Service::Limits{}.connections * LeaseBudget::kAlwaysLent + kMaxLeasesInAll <= kMaxReaderLeases);
 
 // A peer must greet within this, so a silent connection cannot hold a slot.
 constexpr auto kHelloDeadline = std::chrono::seconds(2);
 // How often the listening socket's file is checked for removal.
 constexpr uint64_t kEndpointCheckNanos = 500'000'000;
+
+// Out of descriptors, new peers wait in the backlog and are tried again this often.
+constexpr uint64_t kAcceptRetryNanos = 100'000'000;
 
 // A reader's releases wait on its socket until its next frame is lent, and
 // are read then, on the lending thread: the service's thread is not woken
@@ -107,6 +112,13 @@ class RemotePort final : public ClientPort {
   }
   // When a frame was last lent to this client (monotonic ns), 0 before the first. Any thread.
   uint64_t lastLent() const { return lastLent_.load(std::memory_order_relaxed); }
+  // When it last asked anything but the frame path (monotonic ns). Any thread.
+  uint64_t lastHeard() const { return lastHeard_.load(std::memory_order_relaxed); }
+  void heard(uint64_t now) { lastHeard_.store(now, std::memory_order_relaxed); }
+  // Whether it runs a stream or opened a sink: such a connection is never idle. Any thread.
+  bool busy() const { return running_.load(std::memory_order_relaxed) > 0 || openedSink_.load(std::memory_order_relaxed); }
+  void ran(bool started) { running_.fetch_add(started ? 1 : -1, std::memory_order_relaxed); }
+  void openedSink() { openedSink_.store(true, std::memory_order_relaxed); }
   // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
@@ -135,9 +147,9 @@ class RemotePort final : public ClientPort {
                      -1, true);
   }
 
-  void requestSinkBuffer(CMIOExtensionStream* stream) override {
-    // If this fails the connection is dying; its end answers the request.
-    (void)wire::send(fd_.get(), wire::BufferRequest{bytesOf(stream->streamID())}, -1, true);
+  bool requestSinkBuffer(CMIOExtensionStream* stream) override {
+    // Never blocks the camera: a producer whose socket is full is asked again when a frame goes back to it.
+    return wire::send(fd_.get(), wire::BufferRequest{bytesOf(stream->streamID())}, -1, true).ok();
   }
 
  private:
@@ -145,6 +157,9 @@ class RemotePort final : public ClientPort {
   const pid_t pid_;
   std::atomic<uint64_t> nextSequence_{0};
   std::atomic<uint64_t> lastLent_{0};
+  std::atomic<uint64_t> lastHeard_{0};
+  std::atomic<int> running_{0};
+  std::atomic<bool> openedSink_{false};
   std::function<void()> beforeLending_;
   std::mutex watchedMutex_;
   std::vector<wire::UUIDBytes> watched_;  // streams whose scheduled outputs it hears of
@@ -174,6 +189,8 @@ struct Connection {
   Ref<CMIOExtensionClient> client;  // once greeted; whoever holds the reads
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
+  bool greeted = false;             // under State::mutex
+  bool closing = false;             // told to go (idle, or to make room): no longer counted. Under State::mutex
   Reads reads = Reads::epoll;       // under State::mutex
   bool hangUpWhileCollecting = false;  // a report the epoll thread left to the lending thread. Under State::mutex
 };
@@ -198,7 +215,7 @@ struct Service::State {
   std::condition_variable idle;
   Limits limits;
   std::map<int, std::shared_ptr<Connection>> connections;  // by socket; under `mutex`
-  std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll);
+  std::shared_ptr<LeaseBudget> leaseBudget = std::make_shared<LeaseBudget>(kMaxLeasesInAll, kMaxReaderLeases);
   wire::Message servedMessage;  // the epoll thread's, kept so its buffer is reused
   std::weak_ptr<State> self;
   uint64_t checkEndpointAt = 0;  // monotonic ns. The epoll thread's
@@ -213,9 +230,20 @@ struct Service::State {
   // something to read (handed to their queues), and for greeting deadlines.
   void run();
   void acceptWaiting();
-  // Why a new connection from `pid` is not served; empty when it is. Under `mutex`.
-  std::string refusalFor(pid_t pid) const;
-  void takeWhileOutOfDescriptors();
+  // Why a new connection from `pid` is not served; empty when it is. With
+  // the table full, closes the connection quiet longest to make room, if
+  // one is idle. Under `mutex`.
+  std::string refusalFor(pid_t pid);
+  // Whether the connection may be closed for want of use, `now`.
+  bool idleFor(const Connection& connection, uint64_t now, std::chrono::milliseconds quiet) const;
+  // Tells the peer why, ends the connection and leaves a log line. Under `mutex`.
+  void dismiss(int fd, Connection& connection, const std::string& why);
+  bool takeWhileOutOfDescriptors();
+  // Out of descriptors for good for now: the listener is not watched until
+  // acceptAgainIfDue finds a descriptor free, a little later. The epoll thread only.
+  void pauseAccepting();
+  void acceptAgainIfDue(uint64_t now);
+  uint64_t acceptAgainAt = 0;  // monotonic ns; 0 while the listener is watched. The epoll thread only
   // How a turn of reading a connection on the spot ended: the socket is
   // empty, the turn's bound was reached, or the reads went to its queue.
   enum class Turn { drained, bounded, handedOn };
@@ -259,31 +287,91 @@ struct Service::State {
   bool handle(RemotePort* port, CMIOExtensionClient* client, wire::Message& message, std::string& why);
 };
 
-std::string Service::State::refusalFor(pid_t pid) const {
-  if (connections.size() >= limits.connections) {
-    return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
-  }
+bool Service::State::idleFor(const Connection& connection, uint64_t now, std::chrono::milliseconds quiet) const {
+  if (!connection.greeted || connection.closing || connection.port->busy()) return false;
+  return now - connection.port->lastHeard() >= static_cast<uint64_t>(std::chrono::nanoseconds(quiet).count());
+}
+
+void Service::State::dismiss(int fd, Connection& connection, const std::string& why) {
+  connection.closing = true;
+  os::logInfo(kLogName, "pid " + std::to_string(connection.pid) + ": closed: " + why);
+  // Its queue or this thread sees the end and cleans up; the reason is read first.
+  wire::refuse(fd, why);
+  os::calls().shutdown(fd, SHUT_RDWR);
+}
+
+std::string Service::State::refusalFor(pid_t pid) {
+  // A process past its own cap is refused before anyone is closed for it.
   auto fromPid = std::count_if(connections.begin(), connections.end(),
-                               [&](const auto& entry) { return entry.second->pid == pid; });
+                               [&](const auto& entry) { return entry.second->pid == pid && !entry.second->closing; });
   if (static_cast<size_t>(fromPid) >= limits.connectionsPerProcess) {
     return "too many connections from process " + std::to_string(pid) + " (at most " +
            std::to_string(limits.connectionsPerProcess) + ")";
   }
+  auto counted = static_cast<size_t>(
+      std::count_if(connections.begin(), connections.end(), [](const auto& entry) { return !entry.second->closing; }));
+  if (counted < limits.connections) return {};
+  // Room is made by closing the connection that has been quiet longest, so
+  // connections that only sit there never keep a reader or producer out.
+  uint64_t now = os::monotonicNanos();
+  std::pair<const int, std::shared_ptr<Connection>>* quietest = nullptr;
+  for (auto& entry : connections) {
+    if (!idleFor(*entry.second, now, limits.evictableAfter)) continue;
+    if (!quietest || entry.second->port->lastHeard() < quietest->second->port->lastHeard()) quietest = &entry;
+  }
+  if (!quietest) return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
+  uint64_t quietMs = (now - quietest->second->port->lastHeard()) / 1'000'000;
+  dismiss(quietest->first, *quietest->second,
+          "idle for " + std::to_string(quietMs) + " ms, closed to make room for pid " + std::to_string(pid));
   return {};
 }
 
 // Out of descriptors: the spare one makes room to take the waiting peer and
 // tell it so, then is taken back; without it the peer would wait in the
-// backlog, and the listener would wake us again at once.
-void Service::State::takeWhileOutOfDescriptors() {
-  os::logRefusal(kLogName, "a connection: out of descriptors");
+// backlog, and the listener would wake us again at once. False when that
+// did not work (another thread took the freed descriptor, or the spare
+// cannot be had back): the caller then stops accepting for a while instead
+// of spinning, and the connections it serves are still served.
+bool Service::State::takeWhileOutOfDescriptors() {
+  if (!spareDescriptor) spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  if (!spareDescriptor) return false;
   spareDescriptor.reset();
   os::UniqueFd connection(os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection) wire::refuse(connection.get(), "the camera service is out of descriptors");
+  bool took = static_cast<bool>(connection);
+  if (took) {
+    os::logRefusal(kLogName, "a connection: out of descriptors");
+    wire::refuse(connection.get(), "the camera service is out of descriptors");
+  }
   connection.reset();
   spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
-  // Still out (something else holds them all): give the holder time.
-  if (!spareDescriptor) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return took && spareDescriptor;
+}
+
+void Service::State::pauseAccepting() {
+  if (acceptAgainAt == 0) {
+    os::logRefusal(kLogName, "new connections wait: out of descriptors (tried again every " +
+                                 std::to_string(kAcceptRetryNanos / 1'000'000) + " ms)");
+  }
+  acceptAgainAt = os::monotonicNanos() + kAcceptRetryNanos;
+  // The listener is level-triggered: left watched, its waiting peer would wake this thread at once, forever.
+  epoll_event interest{};
+  interest.data.fd = listener.get();
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
+}
+
+void Service::State::acceptAgainIfDue(uint64_t now) {
+  if (acceptAgainAt == 0 || now < acceptAgainAt) return;
+  if (!spareDescriptor) spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
+  if (!spareDescriptor) {
+    acceptAgainAt = now + kAcceptRetryNanos;
+    return;
+  }
+  acceptAgainAt = 0;
+  os::logNotice(kLogName, "accepts connections again: descriptors are free");
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  interest.data.fd = listener.get();
+  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
 }
 
 void Service::State::watch(int fd, int operation) {
@@ -303,13 +391,16 @@ void Service::State::watchForHangUp(int fd) {
 }
 
 void Service::State::acceptWaiting() {
-  for (;;) {
+  // A flood of peers waits for the next turn, so the connections served
+  // meanwhile are still read.
+  constexpr int kAcceptsAtOnce = 64;
+  for (int accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
     int fd = os::calls().accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        takeWhileOutOfDescriptors();
-        continue;
+        if (takeWhileOutOfDescriptors()) continue;
+        pauseAccepting();
       }
       return;  // EAGAIN: no one else waits
     }
@@ -334,6 +425,7 @@ void Service::State::acceptWaiting() {
     connection->queue = dispatch_queue_create("camera service connection", DISPATCH_QUEUE_SERIAL);
     connection->greetBy = os::monotonicNanos() + std::chrono::nanoseconds(kHelloDeadline).count();
     connection->port = makeRef<RemotePort>(std::move(socket), pid, leaseBudget);
+    connection->port->heard(os::monotonicNanos());
     connection->port->setBeforeLending([weakState = self, weakConnection = std::weak_ptr<Connection>(connection)] {
       std::shared_ptr<State> state = weakState.lock();
       std::shared_ptr<Connection> live = weakConnection.lock();
@@ -351,6 +443,8 @@ int Service::State::nextTimeoutMs() {
     timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
   };
   uint64_t now = os::monotonicNanos();
+  acceptAgainIfDue(now);
+  if (acceptAgainAt != 0) until(acceptAgainAt, now);
   for (auto& [fd, connection] : connections) {
     if (connection->reads == Reads::parked) {
       uint64_t watchedAgain = connection->port->lastLent() + gParkedReaderNanos.load(std::memory_order_relaxed);
@@ -362,6 +456,20 @@ int Service::State::nextTimeoutMs() {
         watch(fd, EPOLL_CTL_MOD);
       }
     }
+    if (connection->greeted) {
+      if (idleFor(*connection, now, limits.idleExpiry)) {
+        auto expiry = std::chrono::duration_cast<std::chrono::seconds>(limits.idleExpiry).count();
+        dismiss(fd, *connection,
+                expiry > 0 ? "idle for " + std::to_string(expiry) + " s"
+                           : "idle for " + std::to_string(limits.idleExpiry.count()) + " ms");
+      }
+    }
+    // Every connection, busy or not yet greeted too: its queue may greet it,
+    // or it may stop its streams, while this thread waits. Its last word is
+    // only ever later, so this wakes early, never late.
+    uint64_t quietUntil =
+        connection->port->lastHeard() + static_cast<uint64_t>(std::chrono::nanoseconds(limits.idleExpiry).count());
+    if (!connection->closing && quietUntil > now) until(quietUntil, now);
     if (connection->greetBy == 0) continue;
     if (connection->greetBy <= now) {
       // Its queue sees the end of the connection and cleans up.
@@ -470,9 +578,11 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
     os::logRefusal(kLogName, who + ": " + greeted.error().describe());
     return false;
   }
+  connection.port->heard(os::monotonicNanos());
   {
     std::lock_guard lock(mutex);
     connection.greetBy = 0;
+    connection.greeted = true;
   }
   connection.client = host->connectClient(connection.port, connection.pid, nullptr);
   if (!connection.client) {
@@ -487,6 +597,8 @@ bool Service::State::greet(Connection& connection, wire::Message& hello) {
 }
 
 bool Service::State::handleLogged(Connection& connection, wire::Message& message) {
+  // The frame path's messages come only from connections that stream, which are never idle.
+  if (!isFramePath(message.type)) connection.port->heard(os::monotonicNanos());
   std::string why;
   if (handle(connection.port.get(), connection.client.get(), message, why)) return true;
   os::logRefusal(kLogName, "pid " + std::to_string(connection.pid) + ": " + wire::refusalReason(message, why));
@@ -673,13 +785,17 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       wire::StartStream request;
       if (!wire::decode(message, request)) return false;
       Ref<CMIOExtensionStream> stream = streamFor(request.stream);
-      return reply(request.request, stream ? host->startStream(client, stream.get()) : kCMIOHardwareBadStreamError, 0);
+      OSStatus status = stream ? host->startStream(client, stream.get()) : kCMIOHardwareBadStreamError;
+      if (status == kCMIOHardwareNoError) port->ran(true);
+      return reply(request.request, status, 0);
     }
     case wire::Type::stopStream: {
       wire::StopStream request;
       if (!wire::decode(message, request)) return false;
       Ref<CMIOExtensionStream> stream = streamFor(request.stream);
-      return reply(request.request, stream ? host->stopStream(client, stream.get()) : kCMIOHardwareBadStreamError, 0);
+      OSStatus status = stream ? host->stopStream(client, stream.get()) : kCMIOHardwareBadStreamError;
+      if (status == kCMIOHardwareNoError) port->ran(false);
+      return reply(request.request, status, 0);
     }
     case wire::Type::openSink: {
       wire::OpenSink request;
@@ -688,7 +804,10 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       if (!stream) return reply(request.request, kCMIOHardwareBadStreamError, 0);
       int32_t capacity = 0;
       OSStatus status = host->openRemoteSink(client, stream.get(), &capacity);
-      if (status == kCMIOHardwareNoError) port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
+      if (status == kCMIOHardwareNoError) {
+        port->sinkShapes()[request.stream] = shapesOf(host->streamFormats(stream.get()).get());
+        port->openedSink();
+      }
       return reply(request.request, status, static_cast<uint32_t>(capacity));
     }
     case wire::Type::watchScheduledOutput: {
@@ -711,8 +830,9 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
       // Who sent it and what it claims are checked before anything is mapped:
       // only the stream's producer may send, and only a frame of its formats.
       Ref<CMIOExtensionStream> target = streamFor(buffer.stream);
+      std::shared_ptr<SinkChannel> channel;
       if (!target || target->direction() != CMIOExtensionStreamDirectionSink ||
-          !target->clients().runningChannelFor(client)) {
+          !(channel = target->clients().runningChannelFor(client))) {
         why = "a sink buffer from a client that does not produce into that stream";
         return false;
       }
@@ -723,8 +843,11 @@ bool Service::State::handle(RemotePort* port, CMIOExtensionClient* client, wire:
         return false;
       }
       // The frame may outlive the connection (the camera keeps its newest frame).
-      auto giveBack = [weak = WeakRef<RemotePort>(port), lease = buffer.lease] {
+      // A frame that comes back is also when a buffer request that could not
+      // be sent is sent again.
+      auto giveBack = [weak = WeakRef<RemotePort>(port), lease = buffer.lease, weakChannel = std::weak_ptr(channel)] {
         if (Ref<RemotePort> live = weak.lock()) (void)wire::send(live->fd(), wire::Release{lease}, -1, true);
+        if (auto waiting = weakChannel.lock()) waiting->fulfil();
       };
       wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), buffer.frame, giveBack);
       if (!received.surfaceValid) {  // a surface that does not hold its frame: the peer is broken

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/cmio/Leases.h"
 #include "platform/os/Result.h"
 
 namespace cmio {
@@ -20,10 +21,17 @@ class Service {
  public:
   // How many connections it serves at once; past either, a new peer gets a
   // Refusal with the reason. Only peers of this user are served at all, so
-  // `connections` is also the cap for that user.
+  // `connections` is also the cap for that user. A greeted connection that
+  // runs no stream, opened no sink and asked nothing for `idleExpiry` is
+  // closed; with the table full, the one quiet longest (at least
+  // `evictableAfter`) is closed to make room for a new peer. Either is told
+  // why in a Refusal before the end, and the object model connects again
+  // when it next needs the provider.
   struct Limits {
-    size_t connections = 32;
+    size_t connections = kServiceConnections;
     size_t connectionsPerProcess = 8;
+    std::chrono::milliseconds idleExpiry = std::chrono::seconds(30);
+    std::chrono::milliseconds evictableAfter = std::chrono::seconds(1);
   };
 
   // Refused when the endpoint cannot be made. Thread rule: any thread.

@@ -11,6 +11,7 @@
 #include "platform/cmio/Service.h"
 #include "platform/os/Log.h"
 #include "platform/pipewire/Publisher.h"
+#include "platform/v4l2/Outlet.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct Served {
   Ref<cmio::ProviderHost> host;
   std::unique_ptr<cmio::Service> service;  // null if no endpoint could be made
   std::unique_ptr<pipewire::Publisher> publisher;  // null if PipeWire cannot run here
+  std::unique_ptr<v4l2::Outlet> outlet;            // null without a loopback device
 };
 
 struct Registry {
@@ -38,7 +40,7 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
   for (const auto& entry : registry().served) {
     if (entry.host->provider() == provider) return;
   }
-  Served entry{cmio::ProviderHost::hostWithProvider(provider), nullptr, nullptr};
+  Served entry{cmio::ProviderHost::hostWithProvider(provider), nullptr, nullptr, nullptr};
   auto service = cmio::Service::start(entry.host);
   if (service) {
     entry.service = std::move(service.value());
@@ -54,6 +56,8 @@ void CMIOExtensionProvider::startServiceWithProvider(CMIOExtensionProvider* prov
   }
   // Next to the socket service; without a daemon it only says so, once.
   entry.publisher = pipewire::Publisher::start(entry.host);
+  // Beside it, for applications that read only /dev/video*.
+  entry.outlet = v4l2::Outlet::start(entry.host);
   registry().served.push_back(std::move(entry));
 }
 

@@ -44,17 +44,19 @@ void SinkChannel::request(CMIOConsumeCompletion completion) {
 }
 
 void SinkChannel::fulfil() {
+  if (!queue_) {
+    // Under the lock, so that whoever fulfils next sees whether this ask went
+    // out; the port's ask never blocks.
+    std::lock_guard lock(mutex_);
+    if (!pending_ || asked_) return;
+    auto* port = client_->port();
+    // Not asked when it could not be sent: the next frame that goes back to the producer asks again.
+    asked_ = !port || port->requestSinkBuffer(stream_);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!pending_) return;
-    if (!queue_) {
-      if (asked_) return;
-      asked_ = true;
-    }
-  }
-  if (!queue_) {
-    if (auto* port = client_->port()) port->requestSinkBuffer(stream_);
-    return;
   }
   CMIOConsumeCompletion completion;
   const void* element = nullptr;

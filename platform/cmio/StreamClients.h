@@ -28,7 +28,7 @@ class SinkChannel {
   // buffer is there. A second request while one waits is refused at once.
   void request(CMIOConsumeCompletion completion);
   // Answers the waiting request if the queue holds a buffer, or asks a
-  // remote producer for one.
+  // remote producer for one (again, when the last ask could not be sent).
   void fulfil();
   // A remote producer's buffer: answers the waiting request, or is dropped.
   // The request's completion runs on the caller's thread, before this returns.

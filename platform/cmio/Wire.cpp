@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -250,6 +251,25 @@ ReceiveResult receive(int socket, Message& message, bool nonBlocking) {
   return ReceiveResult::message;
 }
 
+namespace {
+
+// A greeting of another protocol says so by its magic; its version field
+// then means nothing, so it is not reported as a version.
+os::Status checkHello(const Hello& hello) {
+  if (hello.magic != kMagic) {
+    char magic[16];
+    std::snprintf(magic, sizeof magic, "0x%08X", hello.magic);
+    return os::refusal("greeting:", std::string("another protocol (magic ") + magic + ")");
+  }
+  if (hello.version != kVersion) {
+    return os::refusal("greeting:", "another version (" + std::to_string(hello.version) + ", not " +
+                                        std::to_string(kVersion) + ")");
+  }
+  return {};
+}
+
+}  // namespace
+
 os::Status handshake(int socket, Side side) {
   os::Status sent;
   if (side == Side::client) sent = send(socket, Hello{});
@@ -266,24 +286,19 @@ os::Status handshake(int socket, Side side) {
       return os::refusal("greeting:", message.refused);
   }
   if (Refusal refusal; side == Side::client && decode(message, refusal)) {
-    return os::refusal("greeting:", "the camera service refused the connection: " + refusal.reason);
+    return os::refusal("greeting:", std::string(kRefusedPrefix) + refusal.reason);
   }
   if (!sent) return sent;
   if (side == Side::provider) return answerGreeting(socket, message);
   Hello hello;
   if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
-  if (hello.magic != kMagic || hello.version != kVersion) {
-    return os::refusal("greeting:", "another protocol or version (" + std::to_string(hello.version) + ")");
-  }
-  return {};
+  return checkHello(hello);
 }
 
 os::Status answerGreeting(int socket, const Message& first) {
   Hello hello;
   if (!decode(first, hello)) return os::refusal("greeting:", "not a greeting");
-  if (hello.magic != kMagic || hello.version != kVersion) {
-    return os::refusal("greeting:", "another protocol or version (" + std::to_string(hello.version) + ")");
-  }
+  if (os::Status ours = checkHello(hello); !ours) return ours;
   return send(socket, Hello{});
 }
 

@@ -34,6 +34,8 @@ inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxString = 1024;
 inline constexpr uint32_t kMaxDevices = 64;
 inline constexpr uint32_t kMaxStreams = 16;
+// What handshake's refusal says before the provider's own reason.
+inline constexpr std::string_view kRefusedPrefix = "the camera service refused the connection: ";
 
 enum class Type : uint16_t {
   hello = 1,            // both ways: u32 magic, u32 version

@@ -136,8 +136,10 @@ class ReceivedMappings {
   uint64_t hits_ = 0;
 };
 
-bool mapSurface(Surface& surface, size_t size, int extraFlags = 0) {
-  void* memory = os::calls().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | extraFlags, surface.fd.get(), 0);
+// Own surfaces are mapped to be written; received ones only to be read (their
+// seals allow nothing else).
+bool mapSurface(Surface& surface, size_t size, int protection, int extraFlags = 0) {
+  void* memory = os::calls().mmap(nullptr, size, protection, MAP_SHARED | extraFlags, surface.fd.get(), 0);
   if (memory == MAP_FAILED) return false;
   surface.memory = memory;
   surface.size = size;
@@ -149,10 +151,16 @@ bool allocateSurface(size_t size, Surface& surface) {
   surface.fd = os::UniqueFd(os::calls().memfdCreate("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!surface.fd) return false;
   if (os::calls().ftruncate(surface.fd.get(), static_cast<off_t>(size)) != 0) return false;
+  if (!mapSurface(surface, size, PROT_READ | PROT_WRITE)) return false;
   // A receiver maps exactly this size; sealing keeps a peer from shrinking
-  // it under the mapping.
-  if (os::calls().fcntl(surface.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return false;
-  return mapSurface(surface, size);
+  // it under the mapping. The descriptor travels to other processes, which
+  // pass it on (the provider lends a producer's surface to every reader), so
+  // it is sealed against writing too, once this process has its writable
+  // mapping: no holder of the descriptor, a reader that kept one included,
+  // can write into a frame, map it writable or punch holes in it; only our
+  // mapping writes, and it stays as it is for every recycling.
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  return os::calls().fcntl(surface.fd.get(), F_ADD_SEALS, kSeals) == 0;
 }
 
 bool knownFormat(OSType format) {
@@ -275,6 +283,11 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
   int seals = os::calls().fcntl(owned.get(), F_GET_SEALS, 0);
   if (seals < 0) return refuse(kCVReturnInvalidArgument, "surface whose seals cannot be read");
   if ((seals & F_SEAL_SHRINK) == 0) return refuse(kCVReturnInvalidArgument, "surface not sealed against shrinking");
+  // Whoever else holds the descriptor (every reader of a lent frame) could
+  // otherwise change the frame under us and under everyone it goes to.
+  if ((seals & F_SEAL_FUTURE_WRITE) == 0) {
+    return refuse(kCVReturnInvalidArgument, "surface not sealed against writing");
+  }
   ReceivedMappings::Key key{status.st_dev, status.st_ino, size};
   std::shared_ptr<Surface> surface = ReceivedMappings::shared().find(key);
   if (!surface) {
@@ -282,7 +295,9 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
     surface->fd = std::move(owned);
     // The pages exist already in the sender; populate the mapping in one call
     // instead of a fault per page.
-    if (!mapSurface(*surface, size, MAP_POPULATE)) return refuse(kCVReturnAllocationFailed, "surface cannot be mapped");
+    if (!mapSurface(*surface, size, PROT_READ, MAP_POPULATE)) {
+      return refuse(kCVReturnAllocationFailed, "surface cannot be mapped");
+    }
     ReceivedMappings::shared().insert(key, surface);
   }
   auto* buffer = new PixelBuffer(std::move(surface), width, height, pixelFormat, bytesPerRow, true);

@@ -1,8 +1,10 @@
 // Pixel buffers, shaped like CoreVideo's CVPixelBuffer.
 //
 // Every pixel buffer is backed by a shared-memory surface (a sealed memfd,
-// mapped read-write), which can be handed to another process as a file
-// descriptor without copying, as an IOSurface can. Only packed 32-bit
+// mapped read-write by the process that made it), which can be handed to
+// another process as a file descriptor without copying, as an IOSurface
+// can. A surface received from another process is mapped read-only: its
+// seals let no holder of the descriptor but its maker write into it. Only packed 32-bit
 // formats exist here; that is all the system moves.
 #pragma once
 
@@ -63,7 +65,8 @@ OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
 
 // --- Surface sharing (what IOSurface provides on the real platform) ---
 
-// The buffer's memfd (borrowed; sealed against shrinking and growing), and
+// The buffer's memfd (borrowed; sealed against shrinking, growing and any
+// write but through the maker's own mapping), and
 // marks the surface as shared so that it is never recycled for another
 // buffer. Thread rule: any thread.
 int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer);
@@ -73,7 +76,9 @@ int CVPixelBufferGetSurfaceFd(CVPixelBufferRef buffer);
 int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer);
 // Wraps a surface received from another process. Takes ownership of `fd`
 // (closed on failure too). Checks the descriptor's size with fstat and its
-// shrink seal before mapping, so a peer can never make this process fault.
+// shrink seal before mapping, so a peer can never make this process fault,
+// and its write seal, so that no other holder can change the frame; maps
+// it read-only (the buffer's pixels must not be written).
 // A file received before is not mapped again: its mapping is kept (for the
 // few most recent files) and shared by every buffer of that file.
 // `onRelease` runs once when the buffer dies (to give the lease back).

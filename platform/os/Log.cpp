@@ -40,11 +40,29 @@ LogLevel levelFromEnvironment() {
   return level.value_or(LogLevel::info);
 }
 
-struct Logger {
-  std::mutex mutex;
+// One rate limit: a burst, refilled at kPerSecond.
+struct Budget {
   double tokens = kBurst;
   uint64_t last = 0;
   uint64_t heldBack = 0;
+
+  // Whether a line may pass at `now`; a line held back is counted.
+  bool take(uint64_t now) {
+    if (last != 0 && now > last) tokens = std::min(kBurst, tokens + static_cast<double>(now - last) * kPerSecond / 1e9);
+    last = now;
+    if (tokens < 1) {
+      ++heldBack;
+      return false;
+    }
+    tokens -= 1;
+    return true;
+  }
+};
+
+struct Logger {
+  std::mutex mutex;
+  Budget lines;     // everything but refusals
+  Budget refusals;  // peers turned away
   LogLevel threshold = levelFromEnvironment();
   bool journal = stderrIsTheJournal();
   std::function<void(const std::string&)> sink;
@@ -68,27 +86,22 @@ std::optional<LogLevel> logLevelNamed(std::string_view name) {
   return std::nullopt;
 }
 
-void log(LogLevel level, std::string_view component, std::string_view text) {
+namespace {
+
+void emitLine(LogLevel level, std::string_view component, std::string_view prefix, std::string_view text,
+              bool refusal) {
   Logger& state = logger();
   std::string line;
   std::function<void(const std::string&)> sink;
   {
     std::lock_guard lock(state.mutex);
     if (level > state.threshold) return;
-    uint64_t now = monotonicNanos();
-    if (state.last != 0 && now > state.last) {
-      state.tokens = std::min(kBurst, state.tokens + static_cast<double>(now - state.last) * kPerSecond / 1e9);
-    }
-    state.last = now;
-    if (state.tokens < 1) {
-      ++state.heldBack;
-      return;
-    }
-    state.tokens -= 1;
+    Budget& budget = refusal ? state.refusals : state.lines;
+    if (!budget.take(monotonicNanos())) return;
     if (state.journal) line += "<" + std::to_string(static_cast<int>(level)) + ">";
-    line.append(component).append(": ").append(text);
-    if (state.heldBack > 0) line += " (" + std::to_string(state.heldBack) + " more lines not shown)";
-    state.heldBack = 0;
+    line.append(component).append(": ").append(prefix).append(text);
+    if (budget.heldBack > 0) line += " (" + std::to_string(budget.heldBack) + " more lines not shown)";
+    budget.heldBack = 0;
     line += '\n';
     sink = state.sink;
   }
@@ -99,13 +112,22 @@ void log(LogLevel level, std::string_view component, std::string_view text) {
   }
 }
 
+}  // namespace
+
+void log(LogLevel level, std::string_view component, std::string_view text) {
+  emitLine(level, component, "", text, false);
+}
+
+void logRefusal(std::string_view component, std::string_view reason) {
+  emitLine(LogLevel::warning, component, "refused: ", reason, true);
+}
+
 void setLogSinkForTesting(std::function<void(const std::string&)> sink) {
   Logger& state = logger();
   std::lock_guard lock(state.mutex);
   state.sink = std::move(sink);
-  state.tokens = kBurst;
-  state.last = 0;
-  state.heldBack = 0;
+  state.lines = Budget{};
+  state.refusals = Budget{};
   state.threshold = levelFromEnvironment();
   state.journal = stderrIsTheJournal();
 }

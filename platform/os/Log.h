@@ -7,6 +7,8 @@
 // A hostile peer can provoke lines at will (by connecting, by sending
 // garbage), so every line is rate-limited: a burst, then a few per second;
 // what is held back is counted and reported with the next line that passes.
+// Refusals have a budget of their own, so a flood of them cannot hide what
+// the service does, and a busy service cannot hide why it turned a peer away.
 // Nothing logs per frame.
 #pragma once
 
@@ -24,10 +26,9 @@ enum class LogLevel { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 void log(LogLevel level, std::string_view component, std::string_view text);
 
 // A peer or request turned away: "<component>: refused: <reason>", at
-// warning level.
-inline void logRefusal(std::string_view component, std::string_view reason) {
-  log(LogLevel::warning, component, std::string("refused: ").append(reason));
-}
+// warning level, counted against the refusals' own rate limit.
+// Thread rule: any thread.
+void logRefusal(std::string_view component, std::string_view reason);
 
 // A change of state an operator should see once (a service that is
 // unavailable, lost or back), never per event or per retry.

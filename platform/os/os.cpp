@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ const Calls kSystemCalls = {
     .fsync = ::fsync,
     .symlink = ::symlink,
     .readlink = ::readlink,
+    .ioctl = [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

@@ -70,6 +70,8 @@ struct Calls {
   int (*fsync)(int fd);
   int (*symlink)(const char* target, const char* path);
   ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+  // Device control (V4L2); tests stand in for a device here.
+  int (*ioctl)(int fd, unsigned long request, void* argument);
 };
 
 // The table in use. Thread rule: any thread.

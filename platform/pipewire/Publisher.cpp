@@ -36,6 +36,9 @@ constexpr uint64_t kLastRetryNanos = 2'000'000'000;
 constexpr int kBuffers = 4;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 8;
+// Two seconds at 30 fps: far longer than a consumer that is merely behind
+// keeps every buffer.
+constexpr uint32_t kStarvedFrames = 60;
 constexpr const char* kDeviceUIDKey = "orvanta.device-uid";
 
 std::optional<spa_video_format> spaFormat(Layout layout) {
@@ -173,6 +176,10 @@ struct Node {
   pw_stream* pwStream = nullptr;
   spa_hook listener{};
   bool streaming = false;
+  uint32_t starved = 0;  // frames in a row that found no free buffer
+  // The stream is made afresh at the next turn of the loop (see renew()):
+  // always, or only if no consumer came meanwhile.
+  enum class Stale { no, ifIdle, always } stale = Stale::no;
   std::optional<FrameLayout> layout;
   uint64_t sequence = 0;
 
@@ -196,6 +203,24 @@ struct Publisher::State {
   pw_core* core = nullptr;
   spa_hook coreListener{};
   spa_source* retry = nullptr;
+  spa_source* renewal = nullptr;  // makes the stale streams afresh
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
+  // The registry ids of the session manager's clients; the manager left
+  // when one of them goes.
+  std::vector<uint32_t> sessionManagerClients;
+  bool sessionManagerLeft = false;  // since this connection was made
+  // What is linked to our nodes: the consumer's node and client (registry
+  // ids; the node is SPA_ID_INVALID once gone, the client while unknown).
+  // A consumer has left when its client goes: a client may replace its
+  // node while it connects, and that is no reason to make ours afresh.
+  struct Consumer {
+    uint32_t node;
+    uint32_t client;
+    Node* ours;
+  };
+  std::vector<Consumer> consumers;
+  std::vector<std::pair<uint32_t, uint32_t>> nodeClients;  // every node's client
   uint64_t retryNanos = kFirstRetryNanos;
   bool outage = false;     // said so in the log; the next publication says it is back
   bool published = false;  // some node was registered since the last connect
@@ -219,12 +244,19 @@ struct Publisher::State {
   void lost(const std::string& why);
   void registered();
   void setWanted(Node& node, bool wanted);
+  void renewLater(Node& node, bool ifIdle = false);
+  bool hasConsumers(const Node& node) const;
+  void renew();
 
   // Control thread.
   void reconcile(Node& node);
 
   // PipeWire callbacks, all on the PipeWire thread.
   static void onRetry(void* data, uint64_t expirations);
+  static void onRenewal(void* data, uint64_t expirations);
+  static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                       const spa_dict* props);
+  static void onGlobalRemove(void* data, uint32_t id);
   static void onWake(void* data, int fd, uint32_t mask);
   static void onCoreError(void* data, uint32_t id, int seq, int result, const char* message);
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
@@ -242,6 +274,24 @@ const pw_core_events kCoreEvents = [] {
   events.error = Publisher::State::onCoreError;
   return events;
 }();
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global = Publisher::State::onGlobal;
+  events.global_remove = Publisher::State::onGlobalRemove;
+  return events;
+}();
+
+// A client of the session manager, by the application name the registry
+// shows: "WirePlumber" and "WirePlumber [export]", or pipewire-media-session.
+bool isSessionManager(const spa_dict* props) {
+  if (!props) return false;
+  const char* name = spa_dict_lookup(props, PW_KEY_APP_NAME);
+  if (!name) return false;
+  std::string_view application(name);
+  return application.starts_with("WirePlumber") || application == "pipewire-media-session";
+}
 
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events events{};
@@ -330,6 +380,14 @@ void Publisher::State::connect() {
   spa_zero(coreListener);
   // A core is its own proxy; this is pw_core_add_listener without the macro.
   pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(core), &coreListener, &kCoreEvents, this);
+  // Watches the session manager's clients: the links it made for our nodes
+  // do not survive it, and a node it had linked streams to nobody after it
+  // comes back.
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry) {
+    spa_zero(registryListener);
+    pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(registry), &registryListener, &kRegistryEvents, this);
+  }
   for (auto& node : nodes) {
     if (!createStream(*node)) {
       lost("cannot create the node " + node->name);
@@ -340,6 +398,15 @@ void Publisher::State::connect() {
 
 void Publisher::State::disconnect() {
   for (auto& node : nodes) destroyStream(*node);
+  if (registry) {
+    spa_hook_remove(&registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+  }
+  sessionManagerClients.clear();
+  sessionManagerLeft = false;
+  consumers.clear();
+  nodeClients.clear();
   if (core) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
@@ -368,9 +435,39 @@ void Publisher::State::destroyStream(Node& node) {
     node.pwStream = nullptr;
   }
   node.streaming = false;
+  node.starved = 0;
+  node.stale = Node::Stale::no;
+  std::erase_if(consumers, [&](const auto& consumer) { return consumer.ours == &node; });
   node.layout.reset();
   node.port->clear();
   setWanted(node, false);
+}
+
+bool Publisher::State::hasConsumers(const Node& node) const {
+  return std::any_of(consumers.begin(), consumers.end(), [&](const auto& entry) { return entry.ours == &node; });
+}
+
+void Publisher::State::renewLater(Node& node, bool ifIdle) {
+  if (node.stale != Node::Stale::always) node.stale = ifIdle ? Node::Stale::ifIdle : Node::Stale::always;
+  // Not inside the stream's or the registry's own callback.
+  armTimer(loop, renewal, 0);
+}
+
+void Publisher::State::renew() {
+  if (!core) return;
+  for (auto& node : nodes) {
+    if (node->stale == Node::Stale::no) continue;
+    // A consumer that came meanwhile (a client may replace its node while
+    // it connects) keeps an idle node as it is.
+    bool keep = node->stale == Node::Stale::ifIdle && (hasConsumers(*node) || node->streaming);
+    node->stale = Node::Stale::no;
+    if (keep) continue;
+    destroyStream(*node);
+    if (!createStream(*node)) {
+      lost("cannot create the node " + node->name);
+      return;
+    }
+  }
 }
 
 void Publisher::State::retryLater() {
@@ -434,6 +531,80 @@ void Publisher::State::reconcile(Node& node) {
 // --- PipeWire callbacks ---
 
 void Publisher::State::onRetry(void* data, uint64_t) { static_cast<State*>(data)->connect(); }
+
+void Publisher::State::onRenewal(void* data, uint64_t) { static_cast<State*>(data)->renew(); }
+
+void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+  auto* state = static_cast<State*>(data);
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0 && isSessionManager(props)) {
+    state->sessionManagerClients.push_back(id);
+    // Said when it is back, not when it goes: the daemon itself often goes
+    // right after it, and then that is what the log says.
+    if (state->sessionManagerLeft) {
+      state->sessionManagerLeft = false;
+      std::string names;
+      for (auto& node : state->nodes) names += (names.empty() ? "" : ", ") + node->name;
+      os::logNotice(kLogName, "the session manager restarted; the node " + names +
+                                  " was published afresh for it when it left");
+    }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props) {
+    const char* client = spa_dict_lookup(props, PW_KEY_CLIENT_ID);
+    uint32_t clientId = 0;
+    if (client && spa_atou32(client, &clientId, 10)) state->nodeClients.emplace_back(id, clientId);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && props) {
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    uint32_t outputId = 0, inputId = 0;
+    if (!output || !input || !spa_atou32(output, &outputId, 10) || !spa_atou32(input, &inputId, 10)) return;
+    for (auto& node : state->nodes) {
+      if (!node->pwStream || pw_stream_get_node_id(node->pwStream) != outputId) continue;
+      uint32_t clientId = SPA_ID_INVALID;
+      for (const auto& [nodeId, client] : state->nodeClients) {
+        if (nodeId == inputId) clientId = client;
+      }
+      auto& consumers = state->consumers;
+      bool known = std::any_of(consumers.begin(), consumers.end(), [&](const Consumer& consumer) {
+        return consumer.node == inputId && consumer.ours == node.get();
+      });
+      if (!known) consumers.push_back({inputId, clientId, node.get()});
+    }
+  }
+}
+
+void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
+  auto* state = static_cast<State*>(data);
+  std::erase_if(state->nodeClients, [&](const auto& entry) { return entry.first == id; });
+  auto& consumers = state->consumers;
+  bool consumerLeft = false;
+  for (auto& consumer : consumers) {
+    if (consumer.node == id) consumer.node = SPA_ID_INVALID;
+  }
+  for (auto& node : state->nodes) {
+    // Gone: its client (or, if that was never known, its node).
+    auto gone = std::erase_if(consumers, [&](const Consumer& entry) {
+      return entry.ours == node.get() &&
+             (entry.client == id || (entry.client == SPA_ID_INVALID && entry.node == SPA_ID_INVALID));
+    });
+    if (gone == 0) continue;
+    consumerLeft = true;
+    // The last consumer left. PipeWire keeps the format the node ran with
+    // as its only one, so a V4L2 client that comes next is offered just
+    // that, or gets nothing; a fresh stream offers every format again.
+    if (!state->hasConsumers(*node)) state->renewLater(*node, true);
+  }
+  if (consumerLeft) return;
+  // Gone once its last connection is: it may open and close others while
+  // it runs.
+  auto& clients = state->sessionManagerClients;
+  if (std::erase(clients, id) == 0 || !clients.empty()) return;
+  // Only a node that has consumers is made afresh: an idle one has nothing
+  // the manager could link again.
+  for (auto& node : state->nodes) {
+    if (!node->streaming && !state->hasConsumers(*node)) continue;
+    state->sessionManagerLeft = true;
+    state->renewLater(*node);
+  }
+}
 
 void Publisher::State::onWake(void* data, int, uint32_t) {
   auto& node = *static_cast<Node*>(data);
@@ -539,7 +710,19 @@ void Publisher::State::onProcess(void* data) {
   }
   // No free buffer: the consumers are behind, and this frame is lost to them.
   pw_buffer* buffer = pw_stream_dequeue_buffer(node.pwStream);
-  if (!buffer) return;
+  if (!buffer) {
+    // Every buffer stays with the consumers. A consumer that the session
+    // manager linked again after a restart never hands them back, and the
+    // node then sends nothing to anyone: published afresh, its links go and
+    // the session manager deals with the stale consumer.
+    if (++node.starved == kStarvedFrames) {
+      os::logNotice(kLogName, "no consumer of node " + node.name + " took a frame in " +
+                                  std::to_string(kStarvedFrames) + " frames; the node is published afresh");
+      node.owner->renewLater(node);
+    }
+    return;
+  }
+  node.starved = 0;
   spa_data& block = buffer->buffer->datas[0];
   bool filled = false;
   if (block.data && CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) == kCVReturnSuccess) {
@@ -575,6 +758,7 @@ Publisher::State::~State() {
       if (node->wake) pw_loop_destroy_source(loop, node->wake);
     }
     if (retry) pw_loop_destroy_source(loop, retry);
+    if (renewal) pw_loop_destroy_source(loop, renewal);
     pw_thread_loop_unlock(threadLoop);
     pw_thread_loop_stop(threadLoop);
     if (context) pw_context_destroy(context);
@@ -630,9 +814,12 @@ std::unique_ptr<Publisher> Publisher::start(Ref<cmio::ProviderHost> host) {
   state->loop = pw_thread_loop_get_loop(state->threadLoop);
   pw_thread_loop_lock(state->threadLoop);
   state->context = pw_context_new(state->loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
-  if (state->context) state->retry = pw_loop_add_timer(state->loop, State::onRetry, state.get());
+  if (state->context) {
+    state->retry = pw_loop_add_timer(state->loop, State::onRetry, state.get());
+    state->renewal = pw_loop_add_timer(state->loop, State::onRenewal, state.get());
+  }
   pw_thread_loop_unlock(state->threadLoop);
-  if (!state->retry || pw_thread_loop_start(state->threadLoop) < 0) {
+  if (!state->retry || !state->renewal || pw_thread_loop_start(state->threadLoop) < 0) {
     os::logNotice(kLogName, "PipeWire cannot run in this process (no context); the camera is served without it");
     return nullptr;  // ~State tears down what was made
   }

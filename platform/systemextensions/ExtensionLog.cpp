@@ -26,13 +26,41 @@ os::Status ExtensionLog::open() {
 }
 
 void ExtensionLog::note(std::string_view line) {
-  std::string stamped = utcTime(false) + " orvanta-sysextd: ";
+  std::string stamped = utcTime(false) + " notice orvanta-sysextd: ";
   stamped.append(line);
   stamped += '\n';
   write(stamped);
 }
 
 void ExtensionLog::append(std::string_view bytes) { write(bytes); }
+
+void ExtensionLog::output(std::string_view bytes) {
+  static constexpr const char* kLevels[] = {"emergency", "alert", "critical", "error",
+                                            "warning",   "notice", "info",    "debug"};
+  for (size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+    partial_.append(bytes.substr(0, newline));
+    bytes.remove_prefix(newline + 1);
+    std::string_view line = partial_;
+    // A "<N>" in front is the line's level, as the journal reads it.
+    const char* level = "output";
+    if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') {
+      level = kLevels[line[1] - '0'];
+      line.remove_prefix(3);
+    }
+    std::string stamped = utcTime(false) + " " + level + " ";
+    stamped.append(line);
+    stamped += '\n';
+    write(stamped);
+    partial_.clear();
+  }
+  partial_.append(bytes);
+  // A line without an end is kept whole up to a point, then written as it is.
+  if (partial_.size() > kLongestLine) output("\n");
+}
+
+void ExtensionLog::flushOutput() {
+  if (!partial_.empty()) output("\n");
+}
 
 void ExtensionLog::write(std::string_view bytes) {
   // A burst larger than the cap keeps its end.

@@ -22,17 +22,26 @@ class ExtensionLog {
   // so at most twice `cap` is kept.
   explicit ExtensionLog(std::string path, size_t cap = kCap);
 
-  // One line of the supervisor's, with the time in front.
+  // One line of the supervisor's, with the time and its level in front.
   void note(std::string_view line);
-  // The extension's output, as it came.
+  // Bytes as they came, unchanged.
   void append(std::string_view bytes);
+  // The extension's output, line by line with the time and its level in
+  // front: a line that starts with "<N>" (the journal's level prefix, which
+  // the extension writes when its output is named as the journal's stream)
+  // has that level, any other is "output". A line is written once it ends.
+  void output(std::string_view bytes);
+  // Writes what is left of an unfinished line, as the extension ended.
+  void flushOutput();
 
  private:
   void write(std::string_view bytes);
   os::Status open();
 
+  static constexpr size_t kLongestLine = 16 * 1024;
   std::string path_;
   size_t cap_;
+  std::string partial_;  // the start of a line of output that has not ended yet
   os::UniqueFd fd_;
   size_t size_ = 0;
   bool failing_ = false;  // a failure was said; the next is not

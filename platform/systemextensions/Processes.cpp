@@ -137,7 +137,8 @@ os::Status stopHolder(const std::string& path, milliseconds grace) {
   }
 }
 
-os::Result<pid_t> spawnHolding(const std::string& executable, const os::UniqueFd& lock, int output) {
+os::Result<pid_t> spawnHolding(const std::string& executable, const os::UniqueFd& lock, int output,
+                               const std::vector<std::string>& environment) {
   constexpr int kLockFd = 3;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -152,8 +153,20 @@ os::Result<pid_t> spawnHolding(const std::string& executable, const os::UniqueFd
   // dup2 onto itself clears close-on-exec as well.
   posix_spawn_file_actions_adddup2(&actions, lock.get(), kLockFd);
   std::vector<char*> argv = {const_cast<char*>(executable.c_str()), nullptr};
+  // Ours, with `environment`'s NAME=value entries in place of any of the same name.
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view inherited = *entry;
+    bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& given) {
+      size_t name = given.find('=');
+      return inherited.substr(0, name + 1) == std::string_view(given).substr(0, name + 1);
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int failed = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  int failed = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return os::Error{failed, "posix_spawn", executable};
   return pid;

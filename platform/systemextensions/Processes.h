@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/os/os.h"
 
@@ -52,6 +53,7 @@ os::Status stopHolder(const std::string& path, std::chrono::milliseconds grace =
 // descriptor 3, so the lock is held exactly as long as the process (and
 // whatever inherits it) lives. Standard input is /dev/null; standard output
 // and error go to `output`, or /dev/null when it is -1.
-os::Result<pid_t> spawnHolding(const std::string& executable, const os::UniqueFd& lock, int output);
+os::Result<pid_t> spawnHolding(const std::string& executable, const os::UniqueFd& lock, int output,
+                               const std::vector<std::string>& environment = {});
 
 }  // namespace sysext

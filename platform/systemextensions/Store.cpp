@@ -172,6 +172,7 @@ os::Result<Database> parseDatabase(std::string_view text, const std::string& dir
     fields.pid("supervisorPid", record.supervisorPid);
     fields.pid("extensionPid", record.extensionPid);
     fields.text("lastExit", record.lastExit);
+    fields.oneOf("logLevel", record.logLevel, {"", "error", "warning", "notice", "info", "debug"});
     // Paths only ever name this extension's copies.
     std::string extensionDir = dir + "/extensions/" + identifier;
     struct Pair {
@@ -217,6 +218,7 @@ std::string serializeDatabase(const Database& database) {
         {"supervisorPid", record.supervisorPid},
         {"extensionPid", record.extensionPid},
         {"lastExit", record.lastExit},
+        {"logLevel", record.logLevel},
     };
   }
   return out.dump(2, ' ', false, json::error_handler_t::replace);
@@ -388,6 +390,18 @@ os::Status answer(const std::string& identifier, const char* approval) {
                  (found->second.approval == approvalPending || !found->second.installedPath.empty());
     if (!asked) return os::refusal(identifier + ":", "no request waits for it and it is not installed");
     found->second.approval = approval;
+    return {};
+  });
+}
+
+os::Status setLogLevel(const std::string& identifier, const std::string& level) {
+  if (auto valid = checkIdentifier(identifier); !valid) return valid;
+  return transact([&](Database& database) -> os::Status {
+    auto found = database.extensions.find(identifier);
+    if (found == database.extensions.end() || found->second.installedPath.empty()) {
+      return os::refusal(identifier + ":", "is not installed");
+    }
+    found->second.logLevel = level;
     return {};
   });
 }

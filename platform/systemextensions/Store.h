@@ -46,6 +46,7 @@ struct Record {
   pid_t supervisorPid = 0;  // for the reader; never signalled
   pid_t extensionPid = 0;   // for the reader; never signalled
   std::string lastExit;     // how the extension last ended, as the supervisor saw it
+  std::string logLevel;     // ORVANTA_LOG_LEVEL for the extension; "" for its default
   bool operator==(const Record&) const = default;
 };
 
@@ -102,5 +103,9 @@ os::Status update(const std::function<void(Database&)>& change);
 // identifier's request. Refused when nothing asked for it: no request
 // waits and nothing is installed.
 os::Status answer(const std::string& identifier, const char* approval);
+
+// The log level of an installed extension ("" for its default). Refused
+// when it is not installed.
+os::Status setLogLevel(const std::string& identifier, const std::string& level);
 
 }  // namespace sysext

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,7 +135,18 @@ class Supervisor {
     bool staged = record.removeStaged || !record.stagedPath.empty();
     if (SupervisorPolicy::applyStagedNow(staged, [&] { return cameraInUse(child_); })) return applyStaged(record);
     if (child_ && record.executable != childExecutable_) stopChild("it was replaced");  // while idle
-    if (!child_ && !record.executable.empty() && nextStart_.passed()) start(record.executable);
+    // A new log level takes a restart, which waits, as a staged change does,
+    // until no reader streams.
+    if (child_ && record.logLevel != childLogLevel_) {
+      if (SupervisorPolicy::applyStagedNow(true, [&] { return cameraInUse(child_); })) {
+        stopChild("its log level is now " + (record.logLevel.empty() ? "the default" : record.logLevel));
+      } else if (!levelWaits_) {
+        say("the log level " + (record.logLevel.empty() ? "default" : record.logLevel) +
+            " applies once the camera is idle");
+        levelWaits_ = true;
+      }
+    }
+    if (!child_ && !record.executable.empty() && nextStart_.passed()) start(record.executable, record.logLevel);
     return std::nullopt;
   }
 
@@ -171,13 +183,15 @@ class Supervisor {
     return std::nullopt;
   }
 
-  void start(const std::string& executable) {
+  void start(const std::string& executable, const std::string& logLevel) {
     childExecutable_ = executable;
+    childLogLevel_ = logLevel;
     policy_.started();
-    auto started = spawnChild(executable);
+    auto started = spawnChild(executable, logLevel);
     if (started) {
       child_ = started.value();
       startFailing_ = false;
+      levelWaits_ = false;
       nextProbe_ = Deadline(kProbeEvery);
       silentProbes_ = 0;
       say("started " + executable + " as pid " + std::to_string(child_));
@@ -194,7 +208,7 @@ class Supervisor {
   }
 
   // Starts the extension holding its lock, its output into our pipe.
-  os::Result<pid_t> spawnChild(const std::string& executable) {
+  os::Result<pid_t> spawnChild(const std::string& executable, const std::string& logLevel) {
     if (auto inside = checkInsideExtension(identifier_, executable, true); !inside) return inside.error();
     std::string lockPath = dir_ + "/" + extensionLockName;
     auto lock = takeLock(lockPath);
@@ -217,7 +231,16 @@ class Supervisor {
     // Room for a burst between two polls; a smaller pipe only means the
     // extension waits a little when it writes a lot.
     kernel.fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(ExtensionLog::kCap));
-    auto pid = spawnHolding(executable, lock.value(), writeEnd.get());
+    // The pipe is named as the journal's stream, so the extension puts each
+    // line's level in front ("<N>"), as it does for the journal; and the
+    // log level the user set for it, if any.
+    std::vector<std::string> environment;
+    struct stat pipe {};
+    if (kernel.fstat(writeEnd.get(), &pipe) == 0) {
+      environment.push_back("JOURNAL_STREAM=" + std::to_string(pipe.st_dev) + ":" + std::to_string(pipe.st_ino));
+    }
+    if (!logLevel.empty()) environment.push_back("ORVANTA_LOG_LEVEL=" + logLevel);
+    auto pid = spawnHolding(executable, lock.value(), writeEnd.get(), environment);
     if (!pid) return pid.error();
     if (auto named = nameHolder(lock.value().get(), lockPath, pid.value(), executable); !named) {
       say("the extension's lock could not name it: " + named.error().describe());
@@ -233,11 +256,14 @@ class Supervisor {
     for (;;) {
       ssize_t got = os::calls().read(output_.get(), chunk, sizeof chunk);
       if (got > 0) {
-        log_.append(std::string_view(chunk, static_cast<size_t>(got)));
+        log_.output(std::string_view(chunk, static_cast<size_t>(got)));
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      if (got == 0) output_.reset();  // every writer is gone
+      if (got == 0) {
+        output_.reset();  // every writer is gone
+        log_.flushOutput();
+      }
       return;
     }
   }
@@ -306,6 +332,8 @@ class Supervisor {
   ExtensionLog log_;
   pid_t child_ = 0;
   std::string childExecutable_;
+  std::string childLogLevel_;
+  bool levelWaits_ = false;
   os::UniqueFd output_;
   Deadline nextStart_{milliseconds(0)};
   SupervisorPolicy policy_;

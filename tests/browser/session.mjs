@@ -257,11 +257,11 @@ export class Session {
   // The camera and a producer writing the bars at 30 frames a second.
   async startCamera() {
     this.start('lens', path.join(this.build, 'bin', 'orvanta-lens'));
-    // The relay's stream looks for the camera once; a busy machine may not have it published yet.
-    await this.waitFor('the camera', () => {
-      const status = this.run(path.join(this.build, 'bin', 'orvanta-relay'), ['status']);
-      return /"state":"ready"/.test(status.stdout || '');
-    });
+    // The producer once the camera is there: a relay that finds none ends.
+    await this.waitFor(
+      'the camera node',
+      () => /Orvanta Camera/.test(this.run(which('pw-cli'), ['ls', 'Node']).stdout || ''),
+    );
     const relay = this.start('relay', path.join(this.build, 'bin', 'orvanta-relay'), ['stream']);
     const frame = barsFrame();
     let writing = true;
@@ -275,10 +275,6 @@ export class Session {
       }
     };
     this.feeding = feed();
-    await this.waitFor(
-      'the camera node',
-      () => /Orvanta Camera/.test(this.run(which('pw-cli'), ['ls', 'Node']).stdout || ''),
-    );
     // The camera shows the producer's frames, not its placeholder, before any browser looks.
     await this.waitFor('the producer\'s frames in the camera', () => {
       const read = this.run(path.join(this.build, 'bin', 'orvanta-capture'), ['--frames', '3', '--timeout', '10']);

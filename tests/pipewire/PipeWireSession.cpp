@@ -174,7 +174,6 @@ std::string Session::start() {
   if (std::string why = prepareConfiguration(runtime_); !why.empty()) return why;
   fs::path socket = fs::path(runtime_) / "pipewire-0";
   fs::path daemonLog = fs::path(runtime_) / "pipewire.log";
-  fs::path managerLog = fs::path(runtime_) / "wireplumber.log";
 
   // A daemon that was killed leaves its socket behind; wait for a new one.
   std::error_code ignored;
@@ -192,9 +191,15 @@ std::string Session::start() {
     std::this_thread::sleep_for(kPoll);
   }
 
+  return startSessionManager();
+}
+
+std::string Session::startSessionManager() {
+  fs::path daemonLog = fs::path(runtime_) / "pipewire.log";
+  fs::path managerLog = fs::path(runtime_) / "wireplumber.log";
   sessionManager_ = startLogged("wireplumber", managerLog);
   // The policy is up once the "default" metadata exists.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     Child list(findProgram("pw-cli"), {"ls", "Metadata"});
     if (list.wait(std::chrono::seconds(20)) == 0 &&
@@ -206,6 +211,25 @@ std::string Session::start() {
     if (std::chrono::steady_clock::now() > deadline) return "wireplumber was not up in 30 s: " + tail(managerLog);
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+std::string Session::restartSessionManager(int signal, std::chrono::milliseconds away) {
+  if (!daemon_) return "the session was not started";
+  stopChild(sessionManager_, signal);
+  // Its "default" metadata goes with it; waiting for that keeps the old one
+  // from being taken for the new one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    Child list(findProgram("pw-cli"), {"ls", "Metadata"});
+    if (list.wait(std::chrono::seconds(20)) == 0 &&
+        list.output().find("metadata.name = \"default\"") == std::string::npos) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return "the old wireplumber's metadata stayed for 30 s";
+    std::this_thread::sleep_for(kPoll);
+  }
+  std::this_thread::sleep_for(away);
+  return startSessionManager();
 }
 
 void Session::stop(int signal) {

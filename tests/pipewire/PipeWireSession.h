@@ -53,6 +53,10 @@ class Session {
   // Kills pipewire alone, as a crash does, while the session manager still
   // runs (its links stay until the daemon is gone); then stops wireplumber.
   void crashDaemon();
+  // Stops wireplumber alone by its PID with `signal`, leaves the session
+  // without it for `away` once its objects are gone, then starts it again
+  // and waits for its policy as start() does. Empty on success, else why not.
+  std::string restartSessionManager(int signal, std::chrono::milliseconds away);
 
   // Every object the daemon knows, as pw-dump lists them (empty on failure).
   nlohmann::json dump();
@@ -65,6 +69,8 @@ class Session {
   std::unique_ptr<testing_support::Child> daemon_;
   std::unique_ptr<testing_support::Child> sessionManager_;
   std::string runtime_;
+
+  std::string startSessionManager();
 };
 
 }  // namespace pipewire_testing

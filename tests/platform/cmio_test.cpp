@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/Runtime.h"
 #include "platform/cmio/Service.h"
+#include "platform/cmio/StreamClients.h"
 #include "platform/cmio/Wire.h"
 #include "platform/os/Log.h"
 #include "tests/support/TestSupport.h"
@@ -651,12 +653,13 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     return reply;
   };
   auto sinkID = graph.sinkStream->streamID()->bytes();
-  auto surface = [](size_t size, bool sealed) {
+  auto surface = [](size_t size, int seals) {
     int fd = ::memfd_create("sink", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (sealed) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    if (seals != 0) ::fcntl(fd, F_ADD_SEALS, seals);
     return os::UniqueFd(fd);
   };
+  constexpr int kLentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
   // Whether the provider still talks to us: a request gets its answer.
   auto stillServed = [&](int fd) {
     if (!wire::send(fd, wire::ListDevices{9})) return false;
@@ -683,7 +686,7 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     size_t fileSize;
     bool accepted;
     const char* why;  // what the one refusal line says
-    bool sealed = true;
+    int seals = kLentSeals;
   };
   const wire::Frame good{16, 16, kCVPixelFormatType_32BGRA, 64, CMTimeMake(0, 1), CMTimeMake(1, 30)};
   const Case cases[] = {
@@ -699,7 +702,10 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
       {"another pixel format", Role::producer, {16, 16, kCVPixelFormatType_32ARGB, 64, good.presentation, good.duration}, 64 * 16,
        false, "a sink buffer of 16x16, stride 64, not of the stream's formats"},
       {"a surface without seals", Role::producer, good, 64 * 16, false,
-       "a sink buffer's surface not sealed against shrinking", false},
+       "a sink buffer's surface not sealed against shrinking", 0},
+      // The provider lends it on to every reader, any of which could write into it.
+      {"a surface its other holders may write", Role::producer, good, 64 * 16, false,
+       "a sink buffer's surface not sealed against writing", F_SEAL_SHRINK | F_SEAL_GROW},
   };
   std::mutex linesMutex;
   std::vector<std::string> refusals;
@@ -722,7 +728,7 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
       refusals.clear();
     }
     os::setLogSinkForTesting(collect);  // a fresh rate limit for each case
-    os::UniqueFd memory = surface(c.fileSize, c.sealed);
+    os::UniqueFd memory = surface(c.fileSize, c.seals);
     ASSERT_TRUE(wire::send(client.get(), wire::SinkBuffer{sinkID, 1, c.frame}, memory.get()));
     EXPECT_EQ(stillServed(client.get()), c.accepted);
     if (!c.accepted) {
@@ -748,8 +754,11 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
     std::string reason;
   };
   const Case cases[] = {
-      {"the service's cap", {2, 8}, 2, "too many connections (the camera service serves 2)"},
-      {"one process's cap", {8, 3}, 3, "too many connections from process " + std::to_string(::getpid())},
+      // Connections quiet for an hour would make room; these never are.
+      {"the service's cap", {2, 8, std::chrono::hours(1), std::chrono::hours(1)}, 2,
+       "too many connections (the camera service serves 2)"},
+      {"one process's cap", {8, 3, std::chrono::hours(1), std::chrono::hours(1)}, 3,
+       "too many connections from process " + std::to_string(::getpid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -955,3 +964,303 @@ TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> gOutOfDescriptors{false};
+std::atomic<int> gRefusedAccepts{0};
+
+}  // namespace
+
+// Out of descriptors with no spare to be had (another thread took the one
+// freed for the waiting peer), the service neither spins on the listener
+// nor stops reading the connections it has; once descriptors are free
+// again, the peer that waited is served.
+TEST(ProviderService, OutOfDescriptorsForGoodTheServiceKeepsServingAndAcceptsOnceSomeAreFree) {
+  namespace wire = cmio::wire;
+  gOutOfDescriptors = false;
+  gRefusedAccepts = 0;
+  os::Calls exhausted = os::systemCalls();
+  exhausted.accept4 = [](int fd, sockaddr* address, socklen_t* length, int flags) {
+    if (gOutOfDescriptors) {
+      gRefusedAccepts.fetch_add(1);
+      errno = EMFILE;
+      return -1;
+    }
+    return ::accept4(fd, address, length, flags);
+  };
+  exhausted.open = [](const char* path, int flags, mode_t mode) {
+    // The spare descriptor the service keeps for this case; the test's own lookups still open files.
+    if (gOutOfDescriptors && std::string_view(path) == "/dev/null") {
+      errno = EMFILE;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
+  os::ScopedCalls inject(exhausted);
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd served = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(served.get(), wire::Side::client));
+
+  gOutOfDescriptors = true;
+  os::UniqueFd waiting = connectWithTimeout(std::chrono::seconds(20));  // in the backlog
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(wire::send(waiting.get(), wire::Hello{}));
+  ASSERT_TRUE(waitUntil([] { return gRefusedAccepts.load() > 0; })) << "the service tried to take it";
+  // The one already served is still read and answered.
+  ASSERT_TRUE(wire::send(served.get(), wire::ListDevices{5}));
+  wire::Message message;
+  ASSERT_EQ(wire::receive(served.get(), message), wire::ReceiveResult::message)
+      << "a service stuck on its listener answers no one";
+  EXPECT_EQ(message.type, wire::Type::deviceList);
+  // And it does not spin on the listener meanwhile: it tries again now and then.
+  int before = gRefusedAccepts.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(gRefusedAccepts.load() - before, 50) << "accept tried in a loop";
+
+  gOutOfDescriptors = false;
+  ASSERT_EQ(wire::receive(waiting.get(), message), wire::ReceiveResult::message)
+      << "the peer that waited is served once descriptors are free";
+  wire::Hello hello;
+  EXPECT_TRUE(wire::decode(message, hello));
+  ASSERT_TRUE(wire::send(waiting.get(), wire::ListDevices{6}));
+  ASSERT_EQ(wire::receive(waiting.get(), message), wire::ReceiveResult::message);
+  EXPECT_EQ(message.type, wire::Type::deviceList);
+}
+
+// A reader gets the frame's own descriptor, and every other reader gets the
+// same file: one that writes into it would change what the others show.
+TEST(ProviderService, AReaderCannotWriteIntoTheFramesLentToIt) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  SocketReader reader(graph);
+  ASSERT_TRUE(reader.started());
+  auto frame = makeSample();
+  auto* pixels = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(CMSampleBufferGetImageBuffer(frame.get())));
+  std::memset(pixels, 0x11, 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the start's queue gave the reads back
+  graph.sourceStream->sendSampleBuffer(frame.get(), 0, 1);
+  auto lent = reader.nextOf(wire::Type::sample, std::chrono::seconds(20));
+  ASSERT_TRUE(lent.has_value());
+  ASSERT_TRUE(lent->fd);
+  wire::Sample fields;
+  ASSERT_TRUE(wire::decode(*lent, fields));
+  size_t size = size_t{fields.frame.bytesPerRow} * fields.frame.height;
+  void* writable = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, lent->fd.get(), 0);
+  EXPECT_EQ(writable, MAP_FAILED) << "a shared writable mapping of a lent frame";
+  if (writable != MAP_FAILED) ::munmap(writable, size);
+  EXPECT_EQ(::pwrite(lent->fd.get(), "\xEE", 1, 0), -1) << "a write into a lent frame";
+  void* readable = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, lent->fd.get(), 0);
+  ASSERT_NE(readable, MAP_FAILED) << "reading it is what it is lent for";
+  EXPECT_EQ(static_cast<const uint8_t*>(readable)[0], 0x11);
+  ::munmap(readable, size);
+  EXPECT_EQ(pixels[0], 0x11) << "the frame is as its maker wrote it";
+}
+
+namespace {
+
+std::atomic<int> gBufferRequestsToRefuse{0};
+
+// A producer's socket that has no room: the provider's next buffer request cannot leave.
+ssize_t refuseBufferRequests(int fd, const msghdr* message, int flags) {
+  const auto* header = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
+  if (header[0] == static_cast<uint8_t>(cmio::wire::Type::bufferRequest) && gBufferRequestsToRefuse.load() > 0) {
+    gBufferRequestsToRefuse.fetch_sub(1);
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::sendmsg(fd, message, flags);
+}
+
+}  // namespace
+
+// The camera asks for its next buffer once and waits for it. An ask that
+// could not be sent would leave it waiting for good, showing the placeholder
+// to every reader: it goes out when a frame next goes back to the producer.
+TEST(ProviderService, ABufferRequestThatCouldNotBeSentGoesOutWhenAFrameGoesBackToTheProducer) {
+  namespace wire = cmio::wire;
+  gBufferRequestsToRefuse = 0;
+  os::Calls lagging = os::systemCalls();
+  lagging.sendmsg = refuseBufferRequests;
+  os::ScopedCalls inject(lagging);
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  wire::UUIDBytes sink = graph.sinkStream->streamID()->bytes();
+  wire::Message message;
+  // The next message of `type`, skipping others; false after the socket's receive timeout.
+  auto next = [&](wire::Type type) {
+    while (wire::receive(producer.get(), message) == wire::ReceiveResult::message) {
+      if (message.type == type) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wire::send(producer.get(), wire::OpenSink{1, sink}));
+  ASSERT_TRUE(next(wire::Type::reply));
+  ASSERT_TRUE(wire::send(producer.get(), wire::StartStream{2, sink}));
+  ASSERT_TRUE(next(wire::Type::reply));
+  auto running = graph.sinkStream->clients().snapshot();
+  ASSERT_EQ(running.size(), 1u);
+  Ref<CMIOExtensionClient> client = running[0];
+
+  // One frame arrives and the camera keeps it (its newest frame).
+  std::atomic<CMSampleBufferRef> kept{nullptr};
+  graph.sinkStream->consumeSampleBufferFromClient(client.get(),
+                                                  [&](CMSampleBufferRef sample, uint64_t, uint32_t, bool, NSError*) {
+                                                    if (!sample) return;
+                                                    CFRetain(sample);
+                                                    kept = sample;
+                                                  });
+  ASSERT_TRUE(next(wire::Type::bufferRequest));
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  ASSERT_TRUE(wire::send(producer.get(),
+                         wire::SinkBuffer{sink, 1, {16, 16, kCVPixelFormatType_32BGRA,
+                                                    static_cast<uint32_t>(CVPixelBufferGetBytesPerRow(pixel)),
+                                                    CMTimeMake(0, 1), CMTimeMake(1, 30)}},
+                         CVPixelBufferGetSurfaceFdForLease(pixel)));
+  ASSERT_TRUE(waitUntil([&] { return kept.load() != nullptr; }));
+
+  // Its next ask finds the producer's socket full.
+  gBufferRequestsToRefuse = 1;
+  graph.sinkStream->consumeSampleBufferFromClient(client.get(), [](CMSampleBufferRef, uint64_t, uint32_t, bool, NSError*) {});
+  ASSERT_TRUE(waitUntil([] { return gBufferRequestsToRefuse.load() == 0; })) << "the ask was tried";
+
+  // The camera's newest frame is replaced: the old one goes back, and the ask goes out.
+  CFRelease(kept.exchange(nullptr));
+  ASSERT_TRUE(next(wire::Type::release)) << "the frame went back";
+  EXPECT_TRUE(next(wire::Type::bufferRequest)) << "the camera waits for good for a buffer it never asked for";
+  CVPixelBufferRelease(pixel);
+}
+
+namespace {
+
+// What a peer the service closed was told, or why it was not.
+std::string dismissalOf(int fd) {
+  namespace wire = cmio::wire;
+  wire::Message message;
+  for (;;) {
+    auto received = wire::receive(fd, message);
+    if (received == wire::ReceiveResult::closed) return "closed without a reason";
+    if (received != wire::ReceiveResult::message) return "still open";
+    wire::Refusal refusal;
+    if (wire::decode(message, refusal)) return refusal.reason;
+  }
+}
+
+// Whether the service still answers the peer.
+bool answered(int fd) {
+  namespace wire = cmio::wire;
+  if (!wire::send(fd, wire::ListDevices{77})) return false;
+  wire::Message message;
+  while (wire::receive(fd, message) == wire::ReceiveResult::message) {
+    if (message.type == wire::Type::deviceList) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A connection that only sits there does not hold its slot for good: it is
+// closed, told why, and one line says so; one that runs a stream or opened
+// a sink (a producer waiting for its input) is never idle.
+TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhileAndToldWhy) {
+  namespace wire = cmio::wire;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  os::setLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  cmio::Service::Limits limits;
+  limits.idleExpiry = std::chrono::milliseconds(200);
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), limits);
+  ASSERT_TRUE(service.ok());
+  auto call = [](int fd, auto request) {
+    EXPECT_TRUE(wire::send(fd, request));
+    wire::Message reply;
+    EXPECT_EQ(wire::receive(fd, reply), wire::ReceiveResult::message);
+  };
+  SocketReader reader(graph);
+  ASSERT_TRUE(reader.started());
+  os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  call(producer.get(), wire::OpenSink{1, graph.sinkStream->streamID()->bytes()});
+  os::UniqueFd idle = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(wire::handshake(idle.get(), wire::Side::client));
+  call(idle.get(), wire::ListDevices{1});
+
+  EXPECT_EQ(dismissalOf(idle.get()), "idle for 200 ms");  // within the socket's 20 s watchdog
+  wire::Message after;
+  EXPECT_EQ(wire::receive(idle.get(), after), wire::ReceiveResult::closed);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("pid " + std::to_string(::getpid()) + ": closed: idle for 200 ms") != std::string::npos;
+    });
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three times the expiry, at least
+  EXPECT_TRUE(answered(reader.fd())) << "a reader is not idle";
+  EXPECT_TRUE(answered(producer.get())) << "a producer waiting for its input is not idle";
+  os::setLogSinkForTesting(nullptr);
+}
+
+// The table full of connections that only sit there (from any number of
+// processes, or descriptors passed on to one): a new peer is served, and the
+// connection quiet longest makes room. Only when every connection is in use
+// is the new peer refused, with the reason.
+TEST(ProviderService, AFullTableMakesRoomByClosingTheConnectionQuietLongest) {
+  namespace wire = cmio::wire;
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  cmio::Service::Limits limits;
+  limits.connections = 4;
+  limits.evictableAfter = std::chrono::milliseconds(0);
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()), limits);
+  ASSERT_TRUE(service.ok());
+  SocketReader first(graph), second(graph);
+  ASSERT_TRUE(first.started() && second.started());
+  auto greeted = [] {
+    os::UniqueFd fd = connectWithTimeout(std::chrono::seconds(20));
+    EXPECT_TRUE(wire::handshake(fd.get(), wire::Side::client));
+    return fd;
+  };
+  os::UniqueFd older = greeted();
+  os::UniqueFd newer = greeted();
+  ASSERT_TRUE(answered(older.get()));  // now the other one is the quietest
+
+  const std::string madeRoom = " ms, closed to make room for pid " + std::to_string(::getpid());
+  os::UniqueFd third = greeted();
+  std::string told = dismissalOf(newer.get());
+  EXPECT_TRUE(told.starts_with("idle for ") && told.ends_with(madeRoom)) << told;
+  EXPECT_TRUE(answered(older.get())) << "only the quietest made room";
+  EXPECT_TRUE(answered(third.get()));  // now the older one is the quietest again
+  os::UniqueFd fourth = greeted();
+  told = dismissalOf(older.get());
+  EXPECT_TRUE(told.starts_with("idle for ") && told.ends_with(madeRoom)) << told;
+
+  // With every connection streaming, none is closed for a newcomer, which is told why.
+  ASSERT_TRUE(wire::send(third.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
+  ASSERT_TRUE(wire::send(fourth.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
+  wire::Message reply;
+  ASSERT_EQ(wire::receive(third.get(), reply), wire::ReceiveResult::message);
+  ASSERT_EQ(wire::receive(fourth.get(), reply), wire::ReceiveResult::message);
+  os::UniqueFd refused = connectWithTimeout(std::chrono::seconds(20));
+  os::Status status = wire::handshake(refused.get(), wire::Side::client);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().describe().find("refused the connection: too many connections (the camera service serves 4)"),
+            std::string::npos)
+      << status.error().describe();
+  EXPECT_TRUE(answered(first.fd()) && answered(second.fd())) << "no reader made room";
+}

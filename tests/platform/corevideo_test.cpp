@@ -159,12 +159,13 @@ TEST(PixelBuffer, SurfaceIsSealedAndWrapsIntoAnotherBufferWithoutCopying) {
 }
 
 TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
-  auto memfd = [](size_t size, bool seal) {
+  auto memfd = [](size_t size, int seals) {
     int fd = ::memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (seal) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    if (seals != 0) ::fcntl(fd, F_ADD_SEALS, seals);
     return fd;
   };
+  constexpr int kLentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   ::close(pipeFds[1]);
@@ -180,9 +181,11 @@ TEST(PixelBuffer, ReceivedSurfaceIsCheckedBeforeMapping) {
     size_t bytesPerRow;
     const char* why;
   } cases[] = {
-      {"too small for its geometry", memfd(4096, true), 1280 * 4, "surface smaller than its frame"},
-      {"not sealed against shrinking", memfd(1280 * 4 * 720, false), 1280 * 4, "surface not sealed against shrinking"},
-      {"rows shorter than a pixel row", memfd(1280 * 4 * 720, true), 1280,
+      {"too small for its geometry", memfd(4096, kLentSeals), 1280 * 4, "surface smaller than its frame"},
+      {"not sealed against shrinking", memfd(1280 * 4 * 720, 0), 1280 * 4, "surface not sealed against shrinking"},
+      {"writable by whoever else holds it", memfd(1280 * 4 * 720, F_SEAL_SHRINK | F_SEAL_GROW), 1280 * 4,
+       "surface not sealed against writing"},
+      {"rows shorter than a pixel row", memfd(1280 * 4 * 720, kLentSeals), 1280,
        "surface of an unknown pixel format or row length"},
       {"not a memory file", pipeFds[0], 1280 * 4, "surface descriptor is not a regular file"},
       {"an ordinary file, whose seals cannot be read", plain, 1280 * 4, "surface whose seals cannot be read"},
@@ -243,3 +246,74 @@ TEST(PixelBuffer, ASurfaceReceivedAgainIsNotMappedAgain) {
 }
 
 }  // namespace
+
+// A surface's descriptor goes to other processes, and from the provider on to
+// every reader: none of them may change the frame that everyone else sees,
+// by any route. Only the maker's own mapping writes, also after the surface
+// was recycled.
+TEST(PixelBuffer, ALentSurfaceCannotBeWrittenByAnyOtherHolderOfItsDescriptor) {
+  CVSurfaceCacheFlushForTesting();
+  CVPixelBufferRef made = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 8, kCVPixelFormatType_32BGRA, nullptr, &made), 0);
+  const size_t size = CVPixelBufferGetDataSize(made);
+  // What a reader that kept the lent descriptor holds.
+  os::UniqueFd kept(::dup(CVPixelBufferGetSurfaceFdForLease(made)));
+  ASSERT_TRUE(kept);
+  struct Attempt {
+    const char* name;
+    bool (*writes)(int fd, size_t size);  // true if it changed the file or got a way to
+  };
+  const Attempt attempts[] = {
+      {"a shared writable mapping",
+       [](int fd, size_t length) {
+         void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         if (memory == MAP_FAILED) return false;
+         static_cast<uint8_t*>(memory)[0] = 0xEE;
+         ::munmap(memory, length);
+         return true;
+       }},
+      {"a read-only mapping made writable",
+       [](int fd, size_t length) {
+         void* memory = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+         if (memory == MAP_FAILED) return false;
+         bool upgraded = ::mprotect(memory, length, PROT_READ | PROT_WRITE) == 0;
+         if (upgraded) static_cast<uint8_t*>(memory)[0] = 0xEE;
+         ::munmap(memory, length);
+         return upgraded;
+       }},
+      {"write", [](int fd, size_t) { return ::write(fd, "\xEE", 1) == 1; }},
+      {"pwrite", [](int fd, size_t) { return ::pwrite(fd, "\xEE", 1, 0) == 1; }},
+      {"the descriptor reopened for writing",
+       [](int fd, size_t) {
+         std::string path = "/proc/self/fd/" + std::to_string(fd);
+         os::UniqueFd again(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+         return again && ::pwrite(again.get(), "\xEE", 1, 0) == 1;
+       }},
+      {"a hole punched", [](int fd, size_t length) {
+         return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0;
+       }},
+  };
+  auto* pixels = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(made));
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    std::memset(pixels, 0x11, size);
+    EXPECT_FALSE(attempt.writes(kept.get(), size)) << "another holder could write into the frame";
+    EXPECT_EQ(pixels[0], 0x11) << "the frame is as its maker wrote it";
+  }
+
+  // Recycled, the surface is still written by its maker, through the same mapping.
+  CVPixelBufferRelease(made);
+  CVPixelBufferRef recycled = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 64, 8, kCVPixelFormatType_32BGRA, nullptr, &recycled), 0);
+  ASSERT_EQ(CVPixelBufferGetBaseAddress(recycled), static_cast<void*>(pixels)) << "the same surface";
+  std::memset(pixels, 0x22, size);
+  CVPixelBufferRef received = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithSurfaceFd(kCFAllocatorDefault, ::dup(kept.get()), 64, 8, kCVPixelFormatType_32BGRA,
+                                             CVPixelBufferGetBytesPerRow(recycled), &received),
+            kCVReturnSuccess);
+  EXPECT_EQ(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(received))[0], 0x22)
+      << "a receiver sees what the maker wrote";
+  CVPixelBufferRelease(received);
+  CVPixelBufferRelease(recycled);
+  CVSurfaceCacheFlushForTesting();
+}

@@ -50,6 +50,41 @@ TEST(RefusalLog, AFloodIsCutToABurstAndTheRestIsCountedInTheNextLine) {
   os::setLogSinkForTesting(nullptr);
 }
 
+// A flood of one kind of line uses up only its own budget: refusals still
+// say why a peer was turned away while the service logs a burst of what it
+// does, and the other way round.
+TEST(RefusalLog, RefusalsAndOtherLinesHaveBudgetsOfTheirOwn) {
+  gNanos = 9'000'000'000;
+  os::Calls clocked = os::systemCalls();
+  clocked.clockGettime = fakeClock;
+  os::ScopedCalls inject(clocked);
+  struct Case {
+    const char* name;
+    void (*flood)();
+    void (*other)();
+    std::string otherLine;
+  };
+  const Case cases[] = {
+      {"information, then a refusal", [] { os::logInfo("camera service", "pid 7 connected"); },
+       [] { os::logRefusal("camera service", "pid 8: too many connections"); },
+       "camera service: refused: pid 8: too many connections\n"},
+      {"refusals, then information", [] { os::logRefusal("camera service", "pid 7: flood"); },
+       [] { os::logInfo("camera service", "pid 8 connected"); }, "camera service: pid 8 connected\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+    for (int i = 0; i < 1'000; ++i) c.flood();
+    size_t shown = lines.size();
+    ASSERT_LT(shown, 1'000u) << "the flood was cut";
+    c.other();  // in the same instant: no budget has refilled
+    ASSERT_EQ(lines.size(), shown + 1) << "the other kind is not held back by the flood";
+    EXPECT_EQ(lines.back(), c.otherLine);
+  }
+  os::setLogSinkForTesting(nullptr);
+}
+
 // Sets an environment variable for one scope, and restores it.
 class ScopedEnv {
  public:

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ TEST(StateFile, ACorruptFileIsRefusedWithItsFieldNamedAndMovedAsideNeverReplaced
       {"a pid past the limit", {}, entry("extensionPid", 99999999999), record + ".extensionPid: wants a whole number"},
       {"a fractional pid", {}, entry("supervisorPid", 12.5), record + ".supervisorPid: wants a whole number"},
       {"an unknown state", {}, entry("state", "running"), record + ".state: wants one of"},
+      {"an unknown log level", {}, entry("logLevel", "verbose"), record + ".logLevel: wants one of"},
       {"approval a number", {}, entry("approval", 1), record + ".approval: wants a string"},
       {"removeStaged a string", {}, entry("removeStaged", "no"), record + ".removeStaged: wants true or false"},
       {"a version too long", {}, entry("version", std::string(300, '1')), record + ".version: is longer than 255 bytes"},
@@ -228,7 +230,7 @@ TEST(StateFile, EveryFieldReadsBackAsWritten) {
   sysext::Record& record = database.extensions[kIdentifier];
   record = {"1.2", sysext::stateWaitingForRestart, sysext::approvalDenied, copies + "/old",
             copies + "/old/Contents/MacOS/camera", copies + "/new", "1.3", copies + "/new/Contents/MacOS/camera",
-            true, 17, 4194304, "killed by signal 9"};
+            true, 17, 4194304, "killed by signal 9", "debug"};
   database.extensions["com.example.other"].lastExit = "exited with status 3";
 
   std::string text = sysext::serializeDatabase(database);
@@ -445,6 +447,37 @@ TEST(StoredPids, TheHolderOfALockIsFoundAndStopped) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "asked politely first: " << status;
   EXPECT_FALSE(sysext::lockHolder(lockPath).value().held);
   EXPECT_EQ(sysext::runningExtension(kIdentifier), 0);
+}
+
+// The extension's output reaches the log line by line, each with the time
+// and its level: the journal's "<N>" prefix read as the level, any other
+// line marked as plain output, a line split across reads joined first.
+TEST(ExtensionLog, EachLineOfTheExtensionsOutputCarriesTheTimeAndItsLevel) {
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  const std::string path = stateDir() + "/levels.log";
+  fs::remove(path);
+  sysext::ExtensionLog log(path);
+  log.output("<3>camera service: refused\n<6>camera service: serves at /x\nplain");
+  log.output(" words\n<7>debug line\n<9>not a level\n<6");
+  log.output(">split prefix\nunfinished");
+  log.flushOutput();
+  log.note("started pid 7");
+  const std::vector<std::string> expected = {
+      "error camera service: refused", "info camera service: serves at /x", "output plain words",
+      "debug debug line",              "output <9>not a level",             "info split prefix",
+      "output unfinished",             "notice orvanta-sysextd: started pid 7",
+  };
+  std::istringstream lines(contents(path));
+  std::string line;
+  for (const std::string& want : expected) {
+    ASSERT_TRUE(std::getline(lines, line)) << "missing: " << want;
+    // 2025-01-31T12:00:00.123Z, then the rest.
+    ASSERT_GT(line.size(), 25u);
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[23], 'Z') << line;
+    EXPECT_EQ(line.substr(25), want);
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 TEST(ExtensionLog, IsCappedByMovingItToDotOneAndTheTailReachesBackIntoIt) {

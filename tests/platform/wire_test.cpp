@@ -323,19 +323,24 @@ TEST(WireHandshake, BothSidesAgreeAndAnotherVersionOrProtocolIsRefused) {
   struct Case {
     const char* name;
     wire::Writer greeting;
+    std::string why;  // what the refusal says
   };
   Case cases[] = {
-      {"another version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion + 1})},
-      {"another magic", wire::encode(wire::Hello{0x12345678, wire::kVersion})},
-      {"a greeting with a byte too many", wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion).u32(0)},
-      {"another message first", wire::encode(wire::ListDevices{1})},
+      {"another version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion + 1}),
+       "another version (" + std::to_string(wire::kVersion + 1) + ", not " + std::to_string(wire::kVersion) + ")"},
+      // Its version field is the one we speak, so only the magic tells it apart.
+      {"another magic", wire::encode(wire::Hello{0x12345678, wire::kVersion}), "another protocol (magic 0x12345678)"},
+      {"a greeting with a byte too many", wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion).u32(0),
+       "not a greeting"},
+      {"another message first", wire::encode(wire::ListDevices{1}), "not a greeting"},
   };
   for (auto& c : cases) {
     for (wire::Side side : {wire::Side::client, wire::Side::provider}) {
       SocketPair pair;
       ASSERT_TRUE(wire::send(pair.fds[1], c.greeting));
       os::Status status = wire::handshake(pair.fds[0], side);
-      EXPECT_FALSE(status.ok()) << c.name;
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_NE(status.error().describe().find(c.why), std::string::npos) << c.name << ": " << status.error().describe();
       if (side == wire::Side::provider) {
         pollfd answered{pair.fds[1], POLLIN, 0};
         EXPECT_EQ(::poll(&answered, 1, 0), 0) << c.name << ": a refused client gets no greeting";
@@ -387,7 +392,7 @@ TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatKeepsI
   CVPixelBufferRef pixel = nullptr;
   ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
   {
-    auto budget = std::make_shared<cmio::LeaseBudget>(4);
+    auto budget = std::make_shared<cmio::LeaseBudget>(4, 100);
     cmio::LeaseTable stalled(8, budget), keeper(8, budget), other(8, budget);
     std::vector<uint32_t> held;
     for (uint32_t lease; (lease = stalled.take(pixel)) != 0;) held.push_back(lease);
@@ -414,6 +419,29 @@ TEST(LeaseTable, ASharedBudgetStopsTheSlowestFirstAndNeverStarvesAPeerThatKeepsI
     EXPECT_NE(other.take(pixel), 0u);
   }
   EXPECT_EQ(CFGetRetainCount(pixel), 1) << "tables that go drop what they lent";
+  CVPixelBufferRelease(pixel);
+}
+
+// Readers hold the producer's own frames, so what they hold in all must stay
+// below what a producer lends, however many readers there are.
+TEST(LeaseTable, TheBudgetsCeilingBoundsEvenTheFramesEveryPeerMayAlwaysHold) {
+  static_assert(cmio::kMaxReaderLeases + cmio::kProviderOwnFrames <= cmio::kMaxSinkLeases,
+                "readers and the camera together never pin every lease a producer has");
+  CVPixelBufferRef pixel = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  {
+    auto budget = std::make_shared<cmio::LeaseBudget>(0, 5);  // nothing beyond the two each, five in all
+    std::vector<std::unique_ptr<cmio::LeaseTable>> peers;
+    size_t lent = 0;
+    for (int peer = 0; peer < 4; ++peer) {
+      peers.push_back(std::make_unique<cmio::LeaseTable>(8, budget));
+      while (peers.back()->take(pixel) != 0) ++lent;
+    }
+    EXPECT_EQ(lent, 5u) << "two each for the first two, one for the third, none for the fourth";
+    EXPECT_EQ(peers[3]->count(), 0u);
+    peers[0]->dropAll();
+    EXPECT_NE(peers[3]->take(pixel), 0u) << "what comes back is lent again";
+  }
   CVPixelBufferRelease(pixel);
 }
 

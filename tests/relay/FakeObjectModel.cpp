@@ -107,6 +107,13 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
   if (!address || !dataUsed || (!data && dataSize > 0)) return kCMIOHardwareIllegalOperationError;
   *dataUsed = 0;
   if (objectID == kCMIOObjectSystemObject) {
+    if (address->mSelector == kCMIOHardwarePropertyServiceRefusal && model().serviceRefusal) {
+      if (dataSize < sizeof(CFStringRef)) return kCMIOHardwareBadPropertySizeError;
+      CFStringRef string = NSStr(*model().serviceRefusal).leak();  // the caller's reference
+      std::memcpy(data, &string, sizeof string);
+      *dataUsed = sizeof string;
+      return kCMIOHardwareNoError;
+    }
     if (address->mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
     model().requestedListSize = dataSize;
     return fake_model::writeIDs(model().devicesAtRead.value_or(fake_model::deviceIDs()), dataSize, dataUsed, data);

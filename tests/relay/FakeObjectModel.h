@@ -41,6 +41,10 @@ struct Model {
   Ref<CMSimpleQueue> queue;  // the queue handed out, kept here too
   std::vector<CMIOStreamID> queuesCopied;
 
+  // Why the camera service refused this process, as the system object's
+  // 'refu' reads; the property is unknown when unset.
+  std::optional<std::string> serviceRefusal;
+
   // What every device's 'livn' reads; the property is unknown when unset.
   std::optional<uint32_t> alive;
   int aliveReads = 0;

@@ -33,6 +33,13 @@ int sysextctl(const std::vector<std::string>& arguments, std::string* output = n
   return status;
 }
 
+std::string statusState() {
+  Child status(appRelay(), {"status"});
+  status.wait();
+  auto parsed = statusLines(status);
+  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
+}
+
 pid_t runningExtension() {
   auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
   if (!dir) return 0;
@@ -66,11 +73,40 @@ TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
                                          std::chrono::steady_clock::now() - stopped)
                                          .count()));
   ::kill(hung, SIGKILL);  // if the supervisor had not
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
   Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
   EXPECT_EQ(reader.wait(), 0) << reader.errors();
   std::string log;
   ASSERT_EQ(sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "200"}, &log), 0);
   EXPECT_NE(log.find("pid " + std::to_string(hung) + " stopped answering"), std::string::npos) << log;
+  EXPECT_EQ(sysextctl({"reset"}), 0);
+}
+
+// The installed camera's log level is set with sysextctl, without a new
+// activation: the supervisor starts it again with that level once no reader
+// streams. Its lines carry their time and level in the log.
+TEST(ExtensionLogLevel, IsSetForTheInstalledCameraWithoutActivatingAgain) {
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  std::string log;
+  auto logHas = [&](const std::string& text) {
+    return sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "400"}, &log) == 0 &&
+           log.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return logHas(" info camera service: serves at "); })) << log;
+  EXPECT_EQ(log.find(" debug "), std::string::npos) << "info is the default";
+  pid_t before = runningExtension();
+
+  EXPECT_EQ(sysextctl({"log-level", orvanta::extensionBundleIdentifier, "verbose"}), 64);
+  ASSERT_EQ(sysextctl({"log-level", orvanta::extensionBundleIdentifier, "debug"}), 0);
+  // The supervisor's visits are logged at debug level.
+  EXPECT_TRUE(waitUntil([&] { return logHas(" debug camera service: pid "); }, std::chrono::seconds(30))) << log;
+  EXPECT_NE(log.find("(its log level is now debug)"), std::string::npos) << log;
+  EXPECT_NE(runningExtension(), before);
+  EXPECT_TRUE(waitUntil([] { return statusState() == "ready"; }, std::chrono::seconds(30)));
+  Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
+  EXPECT_EQ(reader.wait(), 0) << reader.errors();
   EXPECT_EQ(sysextctl({"reset"}), 0);
 }
 

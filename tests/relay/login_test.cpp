@@ -18,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
+#include "platform/pipewire/Publisher.h"
 #include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
+#include "tests/pipewire/PipeWireSession.h"
 #include "tests/platform/StateTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
@@ -255,10 +257,12 @@ TEST_F(LoginStart, ALaterLoginBringsTheCameraBackFromEitherFile) {
   auto where = sysext::login::paths();
   ASSERT_TRUE(where.ok());
 
-  // The unit's ExecStart, as systemd would run it.
+  // The unit's ExecStart, as systemd would run it, in a session with PipeWire.
   stopEverything();
   newRuntimeDirectory("login-unit");
   ASSERT_EQ(statusState(), "not-installed");
+  pipewire_testing::Session pipewire;
+  if (std::string why = pipewire.start(); !why.empty()) GTEST_SKIP() << "no PipeWire session here: " << why;
   auto words = systemdWords(keyOf(contents(where.value().unit), "ExecStart"));
   ASSERT_GE(words.size(), 1u);
   std::string program = words[0];
@@ -272,6 +276,9 @@ TEST_F(LoginStart, ALaterLoginBringsTheCameraBackFromEitherFile) {
                                          .count()));
   Child reader(binary("orvanta-capture"), {"--frames", "3", "--timeout", "60"});
   EXPECT_EQ(reader.wait(), 0) << reader.errors();
+  EXPECT_TRUE(waitUntil([&] {
+    return pipewire.nodeProperties(pipewire::nodeNameForDevice(orvanta::deviceUID)).has_value();
+  })) << "PipeWire lists the camera";
   unit.kill(SIGTERM);
   EXPECT_EQ(unit.wait(), 0) << unit.errors();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,11 @@
 
 #include "common/Constants.h"
 #include "platform/cmio/CMIOExtension.h"
+#include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/CMIOHardware.h"
+#include "platform/cmio/Runtime.h"
+#include "platform/cmio/Service.h"
+#include "platform/cmio/Wire.h"
 #include "common/Discovery.h"
 #include "relay/FramePipe.h"
 #include "tests/relay/StatusLines.h"
@@ -229,6 +234,44 @@ TEST_F(VideoPath, StreamWithoutTheExtensionExitsTwo) {
   Child relay(binary("orvanta-relay"), {"stream"});
   EXPECT_EQ(relay.wait(), 2);
   expectLines(relay, {{"not-installed", "Camera device does not enumerate."}});
+}
+
+// A camera service whose every connection is in use turns a new client away
+// with the reason; the relay and the capture tool say so, not that the camera
+// is not installed (which would send the user to install it again).
+TEST_F(VideoPath, ABusyCameraServiceIsReportedWithItsReasonNotAsUninstalled) {
+  OtherCamera busy;  // serves at this process's socket too, but only through its own service below
+  CMIOExtensionProvider::stopServiceWithProvider(busy.provider.get());
+  cmio::Service::Limits limits;
+  limits.connections = 1;
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(busy.provider.get()), limits);
+  ASSERT_TRUE(service.ok());
+  // The one slot, held by a reader that streams.
+  auto sockets = cmio::runtime::liveProviderSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  auto connected = cmio::runtime::connectProvider(sockets[0]);
+  ASSERT_TRUE(connected.ok());
+  os::UniqueFd reader = std::move(connected.value());
+  timeval limit{20, 0};
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(cmio::wire::handshake(reader.get(), cmio::wire::Side::client));
+  Ref<NSArray> streams = busy.device->streams();
+  auto* source = static_cast<CMIOExtensionStream*>(streams->objects().front().get());
+  ASSERT_TRUE(cmio::wire::send(reader.get(), cmio::wire::StartStream{1, source->streamID()->bytes()}));
+  cmio::wire::Message reply;
+  ASSERT_EQ(cmio::wire::receive(reader.get(), reply), cmio::wire::ReceiveResult::message);
+
+  const std::string busyLine = "Camera service refused the connection: too many connections (the camera service serves 1).";
+  Child relay(binary("orvanta-relay"), {"stream"});
+  EXPECT_EQ(relay.wait(), 3);
+  expectLines(relay, {{"unavailable", busyLine}});
+  Child status(binary("orvanta-relay"), {"status"});
+  EXPECT_EQ(status.wait(), 0);
+  expectLines(status, {{"unavailable", busyLine}});
+  Child capture(binary("orvanta-capture"), {"--frames", "1", "--timeout", "5"});
+  EXPECT_EQ(capture.wait(), 3);
+  EXPECT_NE(capture.errors().find("the camera service refused the connection: too many connections"), std::string::npos)
+      << capture.errors();
 }
 
 TEST_F(VideoPath, AnotherProvidersDeviceIsNeverTakenForTheCamera) {

@@ -136,6 +136,14 @@ TEST_F(StreamPump, EndsBeforeReadingWhenTheSinkCannotBeUsed) {
     bool started;
   } cases[] = {
       {"no device", [] { fake_model::install({}); }, 2, "not-installed", "Camera device does not enumerate.", false},
+      // Installed and serving, with every connection in use: busy, not missing.
+      {"no device, the service refused us",
+       [] {
+         fake_model::install({});
+         model().serviceRefusal = "too many connections (the camera service serves 32)";
+       },
+       3, "unavailable", "Camera service refused the connection: too many connections (the camera service serves 32).",
+       false},
       {"no sink stream", [] { model().devices.front().sinks.clear(); }, 3, "unavailable",
        "Camera producer sink does not enumerate.", false},
       {"queue refused", [] { model().copyQueueStatus = kCMIOHardwareBadStreamError; }, 3, "unavailable",

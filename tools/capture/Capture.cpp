@@ -179,6 +179,11 @@ class Session {
   int start() {
     device_ = deviceWithUID(options_.device.c_str());
     if (!device_) {
+      // A camera that serves but turned us away is busy, not missing.
+      if (auto why = serviceRefusal()) {
+        std::fprintf(stderr, "orvanta-capture: the camera service refused the connection: %s\n", why->c_str());
+        return 3;
+      }
       std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options_.device.c_str());
       return 2;
     }

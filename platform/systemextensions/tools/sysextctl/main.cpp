@@ -138,6 +138,16 @@ int main(int argc, char** argv) {
   app.add_subcommand("reset", "stop and remove everything installed, and forget every approval");
   app.add_subcommand("login", "print whether the supervisor starts at login, and how (one JSON line per way)");
 
+  std::string levelIdentifier, level;
+  auto* logLevel = app.add_subcommand(
+      "log-level", "set the least an installed extension writes to its log; it restarts with it once idle");
+  logLevel->add_option("IDENTIFIER", levelIdentifier, "the extension's bundle identifier")
+      ->required()
+      ->check(identifierCheck);
+  logLevel->add_option("LEVEL", level, "error, warning, notice, info, debug, or default")
+      ->required()
+      ->check(CLI::IsMember({"error", "warning", "notice", "info", "debug", "default"}));
+
   std::string logIdentifier;
   size_t lines = 40;
   auto* logCommand =
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining(true).empty()) throw CLI::ExtrasError(app.remaining(true));
-    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (list, approve, deny, developer, reset, log, login)");
+    if (app.get_subcommands().empty()) throw CLI::RequiredError("a command (list, approve, deny, developer, reset, log, login, log-level)");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help or --version
     std::vector<std::string> extras = app.remaining(true);
@@ -171,6 +181,7 @@ int main(int argc, char** argv) {
     return usable(sysext::update(setMode)) ? 0 : 1;
   }
   if (command == "login") return loginStart();
+  if (command == "log-level") return usable(sysext::setLogLevel(levelIdentifier, level == "default" ? "" : level)) ? 0 : 1;
   if (command == "reset") {
     (void)usable(sysext::resetAll());
     return 0;

@@ -1,0 +1,38 @@
+// Writes the camera into a V4L2 loopback device, for applications that
+// read only /dev/video* on machines with the v4l2loopback module (see the
+// README for its modprobe line). Started beside the PipeWire publisher when
+// ORVANTA_V4L2_DEVICE names a device or a device labelled "Orvanta Camera"
+// exists.
+//
+// The outlet is one more client of the first device's source stream, with a
+// FramePort of its own, on a thread of its own: it runs the stream while the
+// device is open and writes every frame (converted once) as the driver
+// allows; a device that goes away is opened again when it is back, tried
+// every two seconds, and the log says once why it is not writing.
+#pragma once
+
+#include <memory>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+
+namespace v4l2 {
+
+class Outlet {
+ public:
+  // Null when not configured and no labelled device exists (one info line).
+  // Thread rule: any thread; never waits for the provider.
+  static std::unique_ptr<Outlet> start(Ref<cmio::ProviderHost> host);
+  // Stops writing and the source stream. Thread rule: not the provider's
+  // client queue; blocks.
+  ~Outlet();
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+
+  struct State;
+
+ private:
+  explicit Outlet(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace v4l2

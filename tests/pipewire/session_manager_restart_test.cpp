@@ -1,0 +1,153 @@
+// The camera node when its consumers stop taking frames: WirePlumber
+// restarts while a consumer streams (the consumer it links again keeps
+// every buffer), or a consumer simply holds on to every buffer. New
+// consumers must get frames again without the lens or the daemon restarting.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/Constants.h"
+#include "platform/pipewire/Publisher.h"
+#include "tests/pipewire/CameraTesting.h"
+#include "tests/pipewire/PipeWireSession.h"
+
+namespace {
+
+using namespace pipewire_testing;
+using testing_support::binary;
+using testing_support::Child;
+
+const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+class NodeRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVANTA_LOG_LEVEL", "notice", 1);
+    if (std::string missing = missingPrograms(); !missing.empty()) FAIL() << "missing: " << missing;
+    if (std::string why = session_.start(); !why.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "the private PipeWire session did not start: " << why;
+      GTEST_SKIP() << "PipeWire cannot run on this machine: " << why;
+    }
+  }
+  void TearDown() override {
+    consumer_.reset();
+    producer_.reset();
+    if (lens_) {
+      lens_->kill(SIGTERM);
+      lens_->wait(std::chrono::seconds(30));
+    }
+    session_.stop();
+  }
+
+  void startLensAndProducer() {
+    lens_ = spawn(binary("orvanta-lens"), {});
+    ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); })) << lens_->errors();
+    producer_ = std::make_unique<Producer>();
+    ASSERT_TRUE(producer_->opened());
+  }
+  // Starts new consumers one after another until one gets 30 frames (more
+  // than the node has buffers), the last of them the producer's exact
+  // pixels; the watchdog is the only bound. Empty on success, else what the
+  // last consumer said.
+  std::string aNewConsumerGetsTheProducersFrames() {
+    const std::vector<uint8_t> bgra = producerPictureBGRA();
+    constexpr int kFrames = 30;
+    std::string last = privatePath("frame-" + std::to_string(kFrames - 1) + ".raw");
+    std::string lastErrors;
+    bool received = waitFor(
+        [&] {
+          // Only the newest frame's file is kept.
+          auto gst = spawn(findProgram("gst-launch-1.0"),
+                           {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=" + std::to_string(kFrames),
+                            "!", "video/x-raw,format=BGRx,width=1280,height=720", "!", "multifilesink",
+                            "max-files=1", "location=" + privatePath("frame-%d.raw")});
+          if (gst->wait(std::chrono::seconds(20)) != 0) {
+            lastErrors = gst->errors();
+            return false;
+          }
+          std::vector<uint8_t> frame = readFile(last);
+          return frame == bgra;
+        },
+        std::chrono::seconds(120));
+    return received ? "" : "no new consumer got the producer's frames; the last one said: " + lastErrors;
+  }
+
+  Session session_;
+  std::unique_ptr<Child> lens_;
+  std::unique_ptr<Producer> producer_;
+  std::unique_ptr<Child> consumer_;
+};
+
+class SessionManagerRestart : public NodeRecovery, public ::testing::WithParamInterface<int> {};
+
+// SIGTERM: WirePlumber shuts down in order; SIGKILL: it crashes.
+TEST_P(SessionManagerRestart, ConsumersGetTheProducersFramesAgainAndTheLensSaysWhatHappened) {
+  ASSERT_NO_FATAL_FAILURE(startLensAndProducer());
+  // A consumer that reports every buffer (into a file, so a full pipe
+  // cannot hold it up): one that does some work per buffer is the kind the
+  // restarted session manager leaves stuck.
+  consumer_ = spawn("/bin/sh", {"-c", "exec gst-launch-1.0 -v pipewiresrc target-object=" + kNodeName +
+                                          " ! video/x-raw,format=BGRx ! identity silent=false ! fakesink >'" +
+                                          privatePath("consumer.log") + "' 2>&1"});
+  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 1; })) << consumer_->errors();
+
+  // Away as long as a restart by the service manager takes; the consumer
+  // has settled without its link by then.
+  ASSERT_EQ(session_.restartSessionManager(GetParam(), std::chrono::seconds(2)), "");
+  // The new session manager links the old consumer again (the lens may
+  // already have dealt with that when this looks).
+  ASSERT_TRUE(waitFor([&] {
+    return session_.linksFrom(kNodeName) == 1 || lens_->errors().find("took a frame") != std::string::npos;
+  })) << "the consumer was never linked again";
+
+  // The consumer linked again may keep every buffer it is given.
+  std::string why = aNewConsumerGetsTheProducersFrames();
+  ASSERT_EQ(why, "") << "after the session manager came back; the lens said: " << lens_->errors();
+
+  // One line says the session manager restarted; at most one more, that
+  // the node was published afresh for the stale consumer.
+  auto said = lines(lens_->errors());
+  ASSERT_GE(said.size(), 1u);
+  ASSERT_LE(said.size(), 2u) << lens_->errors();
+  EXPECT_EQ(said[0], "PipeWire publisher: the session manager restarted; the node " + kNodeName +
+                         " was published afresh for it when it left");
+  if (said.size() == 2) {
+    EXPECT_NE(said[1].find("took a frame"), std::string::npos) << said[1];
+  }
+  EXPECT_TRUE(lens_->running());
+}
+
+TEST_F(NodeRecovery, AConsumerThatKeepsEveryBufferDoesNotStarveTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(startLensAndProducer());
+  // Its one streaming thread sleeps on the first buffer, so the source
+  // keeps every buffer after it.
+  consumer_ = spawn(findProgram("gst-launch-1.0"), {"-q", "pipewiresrc", "target-object=" + kNodeName, "!",
+                                                     "video/x-raw,format=BGRx", "!", "identity", "sleep-time=1000000000",
+                                                     "!", "fakesink"});
+  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 1; })) << consumer_->errors();
+
+  std::string why = aNewConsumerGetsTheProducersFrames();
+  ASSERT_EQ(why, "") << "the lens said: " << lens_->errors();
+  EXPECT_EQ(lens_->errors(), "PipeWire publisher: no consumer of node " + kNodeName +
+                                 " took a frame in 60 frames; the node is published afresh\n");
+}
+
+std::string signalName(const ::testing::TestParamInfo<int>& signal) {
+  return signal.param == SIGTERM ? "Stopped" : "Crashed";
+}
+INSTANTIATE_TEST_SUITE_P(Signals, SessionManagerRestart, ::testing::Values(SIGTERM, SIGKILL), signalName);
+
+}  // namespace

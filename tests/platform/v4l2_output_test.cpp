@@ -1,0 +1,431 @@
+// The V4L2 loopback output against a stand-in for the v4l2loopback driver
+// in the os call table (what its documentation says it does with
+// VIDIOC_QUERYCAP, G_FMT, S_FMT and write()), and against a real loopback
+// device when this machine has one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/os/Log.h"
+#include "platform/os/os.h"
+#include "platform/v4l2/LoopbackDevice.h"
+#include "platform/v4l2/Outlet.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using pipewire::Layout;
+using v4l2::LoopbackDevice;
+
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 36;
+const std::string kPath = "/dev/video-stand-in";
+
+// What the driver does, as its documentation says: an output device (with
+// exclusive_caps=1 it shows no capture capability until a writer streams),
+// a format set by S_FMT and reported back by G_FMT with the sizeimage the
+// driver computes, write() of exactly one frame, ENODEV once removed.
+struct StandIn {
+  bool output = true;
+  std::set<uint32_t> accepted = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32};
+  uint32_t paddedRows = 0;  // bytes the driver adds to each row
+  bool busy = false;        // another writer streams in a format of its own
+  // Changed by a test while the outlet's thread writes.
+  std::atomic<bool> removed{false};
+  std::atomic<bool> full{false};  // no reader took the last frame
+  int fd = -1;
+  v4l2_pix_format format{};
+  std::vector<unsigned long> ioctls;
+  std::atomic<size_t> writes{0};
+  std::vector<uint8_t> lastFrame;
+
+  static StandIn* current;
+
+  static uint32_t bytesPerPixelRow(uint32_t fourcc, uint32_t width) {
+    switch (fourcc) {
+      case V4L2_PIX_FMT_YUYV: return width * 2;
+      case V4L2_PIX_FMT_XBGR32: return width * 4;
+      default: return width;  // the first plane of the 4:2:0 formats
+    }
+  }
+  static uint32_t imageBytes(uint32_t fourcc, uint32_t bytesPerLine, uint32_t height) {
+    bool planar = fourcc == V4L2_PIX_FMT_YUV420 || fourcc == V4L2_PIX_FMT_NV12;
+    return planar ? bytesPerLine * height * 3 / 2 : bytesPerLine * height;
+  }
+
+  static int open(const char* path, int flags, mode_t mode) {
+    if (kPath != path) return os::systemCalls().open(path, flags, mode);
+    if (current->removed) {
+      errno = ENOENT;
+      return -1;
+    }
+    current->fd = ::eventfd(0, EFD_CLOEXEC);
+    return current->fd;
+  }
+  static int ioctl(int fd, unsigned long request, void* argument) {
+    if (fd != current->fd) return os::systemCalls().ioctl(fd, request, argument);
+    current->ioctls.push_back(request);
+    if (current->removed) {
+      errno = ENODEV;
+      return -1;
+    }
+    switch (request) {
+      case VIDIOC_QUERYCAP: {
+        auto* capability = static_cast<v4l2_capability*>(argument);
+        *capability = {};
+        std::strcpy(reinterpret_cast<char*>(capability->card), "Orvanta Camera");
+        std::strcpy(reinterpret_cast<char*>(capability->driver), "v4l2 loopback");
+        capability->device_caps = (current->output ? V4L2_CAP_VIDEO_OUTPUT : V4L2_CAP_VIDEO_CAPTURE) |
+                                  V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+        capability->capabilities = capability->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+      }
+      case VIDIOC_G_FMT: {
+        auto* format = static_cast<v4l2_format*>(argument);
+        if (format->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) break;
+        format->fmt.pix = current->format;
+        return 0;
+      }
+      case VIDIOC_S_FMT: {
+        auto* format = static_cast<v4l2_format*>(argument);
+        if (format->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) break;
+        if (current->busy) {
+          errno = EBUSY;
+          return -1;
+        }
+        v4l2_pix_format& pix = format->fmt.pix;
+        if (!current->accepted.count(pix.pixelformat)) break;
+        // The driver decides the row length and the image size.
+        pix.bytesperline = bytesPerPixelRow(pix.pixelformat, pix.width) + current->paddedRows;
+        pix.sizeimage = imageBytes(pix.pixelformat, pix.bytesperline, pix.height);
+        current->format = pix;
+        return 0;
+      }
+      default:
+        break;
+    }
+    errno = EINVAL;
+    return -1;
+  }
+  static ssize_t write(int fd, const void* bytes, size_t count) {
+    if (fd != current->fd) return os::systemCalls().write(fd, bytes, count);
+    if (current->removed) {
+      errno = ENODEV;
+      return -1;
+    }
+    if (current->full) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (count != current->format.sizeimage) {
+      errno = EINVAL;  // not one frame
+      return -1;
+    }
+    ++current->writes;
+    auto* begin = static_cast<const uint8_t*>(bytes);
+    current->lastFrame.assign(begin, begin + count);
+    return static_cast<ssize_t>(count);
+  }
+
+  os::Calls calls() {
+    current = this;
+    // Before any format is set, as after modprobe.
+    format.width = 640, format.height = 480, format.pixelformat = V4L2_PIX_FMT_YUV420;
+    format.bytesperline = 640, format.sizeimage = 640 * 480 * 3 / 2;
+    os::Calls table = os::systemCalls();
+    table.open = open;
+    table.ioctl = ioctl;
+    table.write = write;
+    return table;
+  }
+};
+StandIn* StandIn::current = nullptr;
+
+// One colour all over, BGRA.
+std::vector<uint8_t> picture(uint8_t b, uint8_t g, uint8_t r) {
+  std::vector<uint8_t> bgra(size_t{kWidth} * kHeight * 4);
+  for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = b, bgra[i + 1] = g, bgra[i + 2] = r, bgra[i + 3] = 255;
+  return bgra;
+}
+
+TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
+  struct Case {
+    const char* name;
+    std::set<uint32_t> accepted;
+    Layout layout;
+    uint32_t fourcc;
+    std::vector<uint8_t> whiteStart;  // the first bytes of a white frame
+  } cases[] = {
+      {"every format", {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32},
+       Layout::yuy2, V4L2_PIX_FMT_YUYV, {235, 128, 235, 128}},
+      {"no YUYV", {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_XBGR32}, Layout::i420, V4L2_PIX_FMT_YUV420, {235, 235, 235, 235}},
+      {"only NV12 and BGRx", {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32}, Layout::nv12, V4L2_PIX_FMT_NV12, {235, 235}},
+      {"only BGRx", {V4L2_PIX_FMT_XBGR32}, Layout::bgrx, V4L2_PIX_FMT_XBGR32, {255, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn device;
+    device.accepted = c.accepted;
+    os::ScopedCalls scoped(device.calls());
+    auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
+    ASSERT_TRUE(opened) << opened.error().describe();
+    LoopbackDevice& loopback = *opened.value();
+    EXPECT_EQ(loopback.layout().layout, c.layout);
+    EXPECT_EQ(device.format.pixelformat, c.fourcc);
+    EXPECT_EQ(device.format.width, kWidth);
+    EXPECT_EQ(device.format.height, kHeight);
+    // Asks what the device is, what it is set to, sets it, and reads back what it kept.
+    ASSERT_GE(device.ioctls.size(), 4u);
+    EXPECT_EQ(device.ioctls[0], VIDIOC_QUERYCAP);
+    EXPECT_EQ(device.ioctls[1], VIDIOC_G_FMT);
+    EXPECT_EQ(device.ioctls[device.ioctls.size() - 2], VIDIOC_S_FMT);
+    EXPECT_EQ(device.ioctls.back(), VIDIOC_G_FMT);
+
+    std::vector<uint8_t> white = picture(255, 255, 255), black = picture(0, 0, 0);
+    for (int frame = 0; frame < 3; ++frame) {
+      const auto& bgra = frame % 2 ? black : white;
+      ASSERT_TRUE(loopback.write(bgra.data(), kWidth * 4));
+    }
+    EXPECT_EQ(device.writes, 3u) << "one write() per frame, each exactly the driver's image size";
+    ASSERT_EQ(device.lastFrame.size(), device.format.sizeimage);
+    EXPECT_TRUE(std::equal(c.whiteStart.begin(), c.whiteStart.end(), device.lastFrame.begin()))
+        << "white in the format (BT.601 limited range for YUV)";
+  }
+}
+
+TEST(V4L2Loopback, RefusesWhatItCannotWriteAndSaysWhy) {
+  struct Case {
+    const char* name;
+    void (*set)(StandIn&);
+    int code;
+    const char* says;
+  } cases[] = {
+      {"a capture device", [](StandIn& d) { d.output = false; }, 0, "is not a video output device"},
+      {"no format of ours", [](StandIn& d) { d.accepted = {V4L2_PIX_FMT_MJPEG}; }, 0,
+       "takes none of our formats at 64x36: YUYV (Invalid argument), I420 (Invalid argument), NV12 (Invalid "
+       "argument), BGRx (Invalid argument)"},
+      {"rows padded by the driver", [](StandIn& d) { d.paddedRows = 64; }, 0, "YUYV (kept as another layout)"},
+      {"another writer streams", [](StandIn& d) { d.busy = true; }, EBUSY, "VIDIOC_S_FMT"},
+      {"the device was removed", [](StandIn& d) { d.removed = true; }, ENOENT, "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn device;
+    c.set(device);
+    os::ScopedCalls scoped(device.calls());
+    auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_NE(opened.error().describe().find(c.says), std::string::npos) << opened.error().describe();
+    EXPECT_EQ(device.writes, 0u);
+  }
+}
+
+TEST(V4L2Loopback, AFullDeviceDropsTheFrameAndARemovedOneIsAnError) {
+  StandIn device;
+  os::ScopedCalls scoped(device.calls());
+  auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  std::vector<uint8_t> bgra = picture(10, 20, 30);
+
+  device.full = true;
+  EXPECT_TRUE(opened.value()->write(bgra.data(), kWidth * 4)) << "no reader yet is no error";
+  EXPECT_EQ(opened.value()->dropped(), 1u);
+  device.full = false;
+  EXPECT_TRUE(opened.value()->write(bgra.data(), kWidth * 4));
+  EXPECT_EQ(device.writes, 1u);
+
+  device.removed = true;
+  os::Status written = opened.value()->write(bgra.data(), kWidth * 4);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ENODEV) << written.error().describe();
+}
+
+TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
+  namespace fs = std::filesystem;
+  fs::path sysfs = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "video4linux";
+  struct Entry {
+    const char* name;
+    const char* label;
+  } entries[] = {{"video0", "Integrated Camera\n"}, {"video12", "Orvanta Camera\n"}, {"video3", "Orvanta Camera\n"},
+                 {"video4", "Orvanta Camera Two\n"}, {"v4l-subdev0", "Orvanta Camera\n"}};
+  for (const auto& entry : entries) {
+    fs::create_directories(sysfs / entry.name);
+    std::ofstream(sysfs / entry.name / "name") << entry.label;
+  }
+  EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", sysfs.string()), std::optional<std::string>("/dev/video3"))
+      << "the lowest-numbered video device with exactly that label";
+  EXPECT_EQ(v4l2::findDeviceLabelled("Absent", sysfs.string()), std::nullopt);
+  EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", (sysfs / "missing").string()), std::nullopt);
+}
+
+// Keeps an environment variable at a value (or unset) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+// A device with one source stream of kWidth x kHeight BGRA frames that
+// records its clients' starts and stops.
+class CameraSource final : public testing_support::PermissiveSource {
+ public:
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
+  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
+  Ref<NSArray> formats() override { return testing_support::bgraFormat(kWidth, kHeight); }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(what);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+struct Camera {
+  Ref<CameraSource> source = makeRef<CameraSource>();
+  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
+  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
+  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
+      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
+  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
+      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
+
+  Camera() {
+    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
+    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
+  }
+  ~Camera() { provider->removeDevice(device.get(), nullptr); }
+
+  // Sends one black frame, as the camera's queue does each tick.
+  void tick() {
+    CVPixelBufferRef pixel = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+    CMVideoFormatDescriptionRef format = nullptr;
+    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
+    CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
+    CFRelease(format);
+    CVPixelBufferRelease(pixel);
+    stream->sendSampleBuffer(sample, 0, 1);
+    CFRelease(sample);
+  }
+};
+
+class LogLines {
+ public:
+  LogLines() {
+    os::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { os::setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Sends frames until `condition` holds or the watchdog ends.
+bool tickUntil(Camera& camera, const std::function<bool()>& condition) {
+  return testing_support::waitUntil([&] {
+    camera.tick();
+    return condition();
+  });
+}
+
+TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
+  ScopedEnv level("ORVANTA_LOG_LEVEL", "notice");
+  ScopedEnv configured("ORVANTA_V4L2_DEVICE", kPath.c_str());
+  StandIn device;
+  os::ScopedCalls scoped(device.calls());
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+  auto outlet = v4l2::Outlet::start(host);
+  ASSERT_TRUE(outlet);
+
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes >= 3; })) << "the camera's frames reach the device";
+  EXPECT_TRUE(host->streamIsRunning(camera.stream.get()));
+
+  device.removed = true;
+  ASSERT_TRUE(tickUntil(camera, [&] { return !log.lines().empty(); }));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !host->streamIsRunning(camera.stream.get()); }))
+      << "nothing to write to, so the camera stops";
+
+  device.removed = false;
+  size_t before = device.writes;
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes > before + 2; })) << "opened again when it was back";
+  outlet.reset();
+  EXPECT_FALSE(host->streamIsRunning(camera.stream.get()));
+
+  // One line for the outage, not one for each try to open it again.
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "V4L2 outlet: not writing: " + kPath + " went away; tries again every 2 s\n");
+}
+
+TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {
+  ScopedEnv configured("ORVANTA_V4L2_DEVICE", nullptr);
+  if (v4l2::findDeviceLabelled(v4l2::kCardLabel)) GTEST_SKIP() << "this machine has a labelled loopback device";
+  LogLines log;
+  Camera camera;
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+  EXPECT_FALSE(v4l2::Outlet::start(host));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"V4L2 outlet: not started: ORVANTA_V4L2_DEVICE is not set and no "
+                                                  "video device is labelled \"Orvanta Camera\"\n"});
+  EXPECT_TRUE(camera.source->log().empty());
+}
+
+// A real v4l2loopback device, when this machine has one:
+//   modprobe v4l2loopback card_label="Orvanta Camera" exclusive_caps=1
+TEST(V4L2LoopbackDevice, TakesOurFramesWhenPresent) {
+  const char* configured = std::getenv("ORVANTA_V4L2_DEVICE");
+  std::optional<std::string> path =
+      configured && *configured ? std::optional<std::string>(configured) : v4l2::findDeviceLabelled(v4l2::kCardLabel);
+  if (!path) {
+    GTEST_SKIP() << "no v4l2loopback device: ORVANTA_V4L2_DEVICE is not set and no video device is labelled \""
+                 << v4l2::kCardLabel << "\" (modprobe v4l2loopback card_label=\"Orvanta Camera\" exclusive_caps=1)";
+  }
+  auto opened = LoopbackDevice::open(*path, 1280, 720);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  std::vector<uint8_t> bgra(size_t{1280} * 720 * 4, 128);
+  for (int frame = 0; frame < 10; ++frame) {
+    os::Status written = opened.value()->write(bgra.data(), 1280 * 4);
+    ASSERT_TRUE(written) << written.error().describe();
+  }
+}
+
+}  // namespace
