@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "common/Constants.h"
-#include "common/Result.h"
+#include "platform/os/Result.h"
 
 namespace orvanta::relay {
 

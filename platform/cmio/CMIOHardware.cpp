@@ -610,6 +610,8 @@ class System {
     for (auto& [stream, queue] : queues) parked_[stream] = std::move(queue);
     // The provider serves on; the queues move to the next connection.
     if (gone.dismissed()) return;
+    // Its socket closes when its thread lets go, not at the next discovery.
+    std::erase_if(connections_, [&](const auto& connection) { return connection.get() == &gone; });
     bool lost = false;
     for (auto& [id, entry] : objects_) {
       if (!entry.isDevice || entry.lostAt || entry.connection.lock().get() != &gone) continue;

@@ -181,6 +181,13 @@ std::vector<std::string> liveProviderSockets() {
   return sockets;
 }
 
+bool providerServes(pid_t pid) {
+  if (pid <= 0) return false;
+  std::vector<std::string> live = liveProviderSockets();
+  return std::any_of(live.begin(), live.end(),
+                     [pid](const std::string& path) { return providerOfSocket(path) == pid; });
+}
+
 bool peerIsSameUser(int fd, pid_t* pid, uid_t* uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

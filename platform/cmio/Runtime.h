@@ -52,6 +52,10 @@ bool endpointIntact(const Endpoint& endpoint);
 // Sockets of live providers. Files of dead providers are removed.
 std::vector<std::string> liveProviderSockets();
 
+// Whether the process `pid` is a live provider: its socket is among
+// liveProviderSockets(). Callers need not know how sockets are named.
+bool providerServes(pid_t pid);
+
 // Connects to a provider socket and checks that the peer is this user.
 os::Result<os::UniqueFd> connectProvider(const std::string& socketPath);
 

@@ -13,7 +13,7 @@
 
 #include "platform/cmio/CMIOExtensionHost.h"
 #include "platform/cmio/Leases.h"
-#include "common/Result.h"
+#include "platform/os/Result.h"
 
 namespace cmio {
 

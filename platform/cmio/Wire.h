@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/coremedia/CoreMedia.h"
-#include "common/Result.h"
+#include "platform/os/Result.h"
 #include "platform/os/os.h"
 
 namespace cmio::wire {

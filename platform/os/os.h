@@ -20,7 +20,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/Result.h"
+#include "platform/os/Result.h"
 
 namespace os {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/Result.h"
+#include "platform/os/Result.h"
 
 namespace sysext {
 

@@ -319,11 +319,9 @@ class RequestWorker {
       auto holder = lockHolder(lockPath);
       if (!holder) return holder.error();
       const Holder& running = holder.value();
-      if (running.held && running.pid > 0 && running.executable.starts_with(installedPath + "/")) {
-        std::string socket = "/" + cmio::runtime::providerSocketName(running.pid);
-        for (const auto& live : cmio::runtime::liveProviderSockets()) {
-          if (live.ends_with(socket)) return {};
-        }
+      if (running.held && running.pid > 0 && running.executable.starts_with(installedPath + "/") &&
+          cmio::runtime::providerServes(running.pid)) {
+        return {};
       }
       std::this_thread::sleep_for(milliseconds(20));
     }

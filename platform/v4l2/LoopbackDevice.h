@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Result.h"
+#include "platform/os/Result.h"
 #include "platform/os/os.h"
 #include "platform/pipewire/VideoLayouts.h"
 

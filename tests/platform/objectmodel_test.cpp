@@ -256,6 +256,8 @@ TEST(ObjectModelClient, AProducerOutOfLeasesSendsTheWaitingBufferOnceAFrameComes
   EXPECT_GE(lent.load(), cmio::kMaxSinkLeases) << "the producer lent its whole cap";
   EXPECT_TRUE(gotAfterRelease.load()) << "the request made while every lease was out was never answered";
   CMIODeviceStopStream(device, sink);
+  // The queue waits for its provider to come back; the frames left in it are ours.
+  while (const void* left = CMSimpleQueueDequeue(queue)) CFRelease(static_cast<CFTypeRef>(left));
   CFRelease(queue);
 }
 

@@ -166,6 +166,36 @@ TEST(RuntimeDirectory, DeadProvidersLeaveNothingThatDiscoveryUses) {
   EXPECT_NE(::access((stem + ".sock").c_str(), F_OK), 0);
 }
 
+TEST(RuntimeDirectory, AProviderServesWhileItHoldsItsLockAndOnlyUnderItsOwnPid) {
+  auto made = cmio::runtime::directory();
+  ASSERT_TRUE(made.ok());
+  std::string dir = made.value();
+  pid_t self = ::getpid();
+  EXPECT_FALSE(cmio::runtime::providerServes(self)) << "nothing published yet";
+  EXPECT_FALSE(cmio::runtime::providerServes(0));
+
+  // Another live provider whose pid has ours as its tail is not us; a dead
+  // one's files under our pid are not us either.
+  std::string other = std::to_string(self) == "1" ? "21" : "1" + std::to_string(self);
+  auto otherLock = os::lockFile(dir + "/provider-" + other + ".lock", LOCK_EX | LOCK_NB);
+  ASSERT_TRUE(otherLock.ok());
+  EXPECT_TRUE(cmio::runtime::providerServes(static_cast<pid_t>(std::stol(other))));
+  EXPECT_FALSE(cmio::runtime::providerServes(self));
+
+  cmio::runtime::Endpoint endpoint;
+  auto listener = cmio::runtime::listenProvider(endpoint);
+  ASSERT_TRUE(listener.ok()) << listener.error().describe();
+  EXPECT_TRUE(cmio::runtime::providerServes(self));
+  EXPECT_FALSE(cmio::runtime::providerServes(self + 1));
+
+  // Its lock released, it no longer serves, though its socket file is still there.
+  endpoint.lock.reset();
+  EXPECT_EQ(::access(endpoint.socketPath.c_str(), F_OK), 0);
+  EXPECT_FALSE(cmio::runtime::providerServes(self));
+  otherLock.value().reset();
+  EXPECT_FALSE(cmio::runtime::providerServes(static_cast<pid_t>(std::stol(other))));
+}
+
 std::atomic<int> gFlockInterruptions{0};
 
 TEST(LockFiles, AProbeTellsAFreeLockFromAHeldOneThroughInterruptions) {

@@ -164,8 +164,11 @@ class ApprovalOnTheDesktop : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); })) << daemon_->errors();
     address_ = "unix:path=" + socket;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    server_ = std::make_unique<NotificationServer>(address_);
-    ASSERT_TRUE(server_->ready());
+    // The socket's file is there once it is bound, which may be before the daemon listens.
+    ASSERT_TRUE(waitUntil([&] {
+      server_ = std::make_unique<NotificationServer>(address_);
+      return server_->ready();
+    })) << daemon_->errors();
   }
   void TearDown() override {
     Child reset(binary("sysextctl"), {"reset"});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Constants.h"
+#include "platform/cmio/Runtime.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/relay/StatusLines.h"
@@ -55,9 +56,18 @@ TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
   ASSERT_EQ(::kill(hung, SIGSTOP), 0);
 
   auto stopped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitUntil([&] { return runningExtension() > 0 && runningExtension() != hung; },
-                        std::chrono::seconds(60)))
-      << "the stopped extension is still the one that runs";
+  // Serving, not only started: the reader below looks for the camera once.
+  bool served = waitUntil(
+      [&] {
+        pid_t now = runningExtension();
+        return now > 0 && now != hung && cmio::runtime::providerServes(now);
+      },
+      std::chrono::seconds(60));
+  if (!served) {
+    std::string said;
+    sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "200"}, &said);
+    ADD_FAILURE() << "no new extension serves (running: pid " << runningExtension() << ")\n" << said;
+  }
   std::printf("a new extension ran %lld ms after the old one stopped answering\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - stopped)

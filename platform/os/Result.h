@@ -1,8 +1,8 @@
 // The one error style: a call either gives its value or an Error saying
 // which call failed, with errno and what it was doing. Platform-shaped codes
 // (OSStatus, CVReturn, NSError) are made from an Error only at the API
-// boundary. It lives in common/, header only, because both the platform
-// layer and the product code kept by a port (the relay's frame pipe) use it.
+// boundary. It lives with the OS layer, header only; the product code kept
+// by a port (the relay's frame pipe) uses it from here too.
 #pragma once
 
 #include <cerrno>
