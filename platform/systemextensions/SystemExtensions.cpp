@@ -467,18 +467,22 @@ os::Status removeExtension(const std::string& identifier) {
   if (!dir) return dir.error();
   // Whatever still runs the extension goes before its files.
   if (auto stopped = stopHolder(dir.value() + "/" + extensionLockName, milliseconds(0)); !stopped) return stopped;
-  bool last = false;
-  auto forgotten = update([&](Database& database) {
-    database.extensions.erase(identifier);
-    last = std::none_of(database.extensions.begin(), database.extensions.end(), [](const auto& entry) {
-      return !entry.second.installedPath.empty() || !entry.second.stagedPath.empty();
-    });
-  });
-  if (!forgotten) return forgotten;
-  if (last) {
-    if (auto unregistered = login::unregisterSupervisor(); !unregistered) {
-      logFailure("login start could not be removed", unregistered.error());
+  // Login start goes with the last extension, before its record does: a
+  // request waits for the record to go, and then all of it is gone.
+  if (auto database = read(); database) {
+    bool last = std::none_of(database.value().extensions.begin(), database.value().extensions.end(),
+                             [&](const auto& entry) {
+                               return entry.first != identifier && (!entry.second.installedPath.empty() ||
+                                                                    !entry.second.stagedPath.empty());
+                             });
+    if (last) {
+      if (auto unregistered = login::unregisterSupervisor(); !unregistered) {
+        logFailure("login start could not be removed", unregistered.error());
+      }
     }
+  }
+  if (auto forgotten = update([&](Database& database) { database.extensions.erase(identifier); }); !forgotten) {
+    return forgotten;
   }
   return files::removeTree(dir.value());
 }

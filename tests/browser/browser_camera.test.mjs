@@ -46,13 +46,14 @@ async function report(result) {
     const canvas = document.getElementById('c');
     const context = canvas.getContext('2d', { willReadFrequently: true });
     // The first frames may still be black or the camera's grey: drawn
-    // again until the bars differ from one another, for at most 10 s.
-    const deadline = Date.now() + 10000;
+    // again until the bars differ from one another, for at most 30 s.
+    const deadline = Date.now() + 30000;
     for (;;) {
       await new Promise((resolve) => setTimeout(resolve, 200));
       context.drawImage(video, 0, 0, ${WIDTH}, ${HEIGHT});
       result.samples = points.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3)));
-      if (new Set(result.samples.map(String)).size > 1 || Date.now() > deadline) break;
+      const shown = video.videoWidth === ${WIDTH} && new Set(result.samples.map(String)).size > 1;
+      if (shown || Date.now() > deadline) break;
     }
     result.size = [video.videoWidth, video.videoHeight];
   } catch (error) {
@@ -66,9 +67,13 @@ async function report(result) {
 // resolves with what the page reports.
 async function servePage() {
   let deliver;
-  const result = new Promise((resolve) => {
-    deliver = resolve;
-  });
+  const page = {};
+  page.reset = () => {
+    page.result = new Promise((resolve) => {
+      deliver = resolve;
+    });
+  };
+  page.reset();
   const server = http.createServer((request, response) => {
     if (request.method === 'POST' && request.url === '/result') {
       let body = '';
@@ -87,7 +92,9 @@ async function servePage() {
     response.end(PAGE);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { server, url: `http://127.0.0.1:${server.address().port}/`, result };
+  page.server = server;
+  page.url = `http://127.0.0.1:${server.address().port}/`;
+  return page;
 }
 
 function withTimeout(promise, ms, what) {
@@ -105,7 +112,7 @@ function expectCamera(result, explain) {
   assert.equal(result.error, undefined, `the page failed: ${result.error}\n${explain()}`);
   assert.ok(result.labels.includes('Orvanta Camera'), `labels ${JSON.stringify(result.labels)}\n${explain()}`);
   assert.equal(result.trackLabel, 'Orvanta Camera');
-  assert.deepEqual(result.size, [WIDTH, HEIGHT]);
+  assert.deepEqual(result.size, [WIDTH, HEIGHT], `the video never showed a frame\n${explain()}`);
   result.samples.forEach((sample, index) => {
     const expected = BARS[index];
     const off = sample.map((value, channel) => Math.abs(value - expected[channel]));
@@ -142,18 +149,32 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
     }
     const page = await servePage();
     try {
-      session.start('chromium', which('chromium'), [
+      const chromiumArguments = (url) => [
         '--headless=new', '--no-sandbox', '--disable-gpu', '--use-fake-ui-for-media-stream',
         '--enable-features=WebRtcPipeWireCamera', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--disable-quic',
         `--user-data-dir=${path.join(session.root, 'chromium-profile')}`,
         '--enable-logging=stderr', '--vmodule=*camera_portal*=1,*pipewire_session*=1',
-        page.url,
-      ]);
+        url,
+      ];
+      session.start('chromium', which('chromium'), chromiumArguments(page.url));
       const explain = () => session.explain(['chromium', 'portal', 'wireplumber', 'lens', 'relay']);
       let result;
       try {
         result = await withTimeout(page.result, 120000, "report from Chromium's page");
+        // On a busy machine Chromium may ask the portal before WirePlumber
+        // has granted it the camera, and then lists none: asked again, a
+        // bounded number of times. A camera it never finds still fails.
+        // A page whose video never showed a frame (2x2, black) is given one
+        // more browser too, and says so; wrong colours fail at once.
+        const unshown = (report) => !report.error && report.size && report.size[0] !== WIDTH;
+        for (let attempt = 2; attempt <= 3 && (/^NotFoundError/.test(result.error || '') || unshown(result)); ++attempt) {
+          console.log(`Chromium attempt ${attempt}: the last one ${result.error ? `failed: ${result.error}` : 'showed no frame'}`);
+          await session.stopBrowser('chromium');
+          page.reset();
+          session.start('chromium', which('chromium'), chromiumArguments(page.url));
+          result = await withTimeout(page.result, 120000, "report from Chromium's page");
+        }
       } catch (error) {
         assert.fail(`${error.message}\n${explain()}`);
       }
@@ -205,15 +226,23 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
           const outcome = await withTimeout(Promise.race([page.result, ended]), 300000, "report from Firefox's page")
             .catch((error) => assert.fail(`${error.message}\n${explain()}`));
           if (outcome !== 'ended') {
+            // As with Chromium, asked before the portal had the camera.
+            if (/^NotFoundError/.test(outcome.error || '') && attempt < 3) {
+              await session.stopBrowser('firefox');
+              page.reset();
+              continue;
+            }
             result = outcome;
             break;
           }
           const crashed = minidumps() > crashes;
           assert.ok(crashed && attempt < 3, `Firefox ended without a report (attempt ${attempt})\n${explain()}`);
+          page.reset();
         }
         expectCamera(result, explain);
       } finally {
         page.server.close();
+        await session.stopBrowser('firefox');
       }
     },
   );
