@@ -45,7 +45,7 @@ std::unique_ptr<ApprovalNotice> ApprovalNotice::show(const std::string& identifi
   }
   std::string body = "An application asks to install the system extension " + identifier +
                      ". Allow it here, or with: sysextctl approve " + identifier;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   sd_bus_message* reply = nullptr;
   int called = sd_bus_call_method(bus, kService, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i",
                                   "System Extensions", 0u, "camera-web", "A camera extension waits for approval",
