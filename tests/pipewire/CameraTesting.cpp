@@ -34,8 +34,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchd
   return true;
 }
 
-namespace {
-
 // RGBA, as the frame pipe carries it.
 std::vector<uint8_t> pictureRGBA() {
   std::vector<uint8_t> rgba(orvanta::framePayloadBytes);
@@ -51,7 +49,6 @@ std::vector<uint8_t> pictureRGBA() {
   return rgba;
 }
 
-}  // namespace
 
 std::vector<uint8_t> producerPictureBGRA() {
   std::vector<uint8_t> bgra = pictureRGBA();

@@ -1,4 +1,4 @@
-// What the PipeWire tests outside pipewire_integration_test.cpp share: a
+// What the PipeWire tests share: a
 // producer writing a known picture through `orvanta-relay stream`, children
 // tied to the test process, and polling under a watchdog.
 #pragma once
@@ -25,6 +25,10 @@ std::vector<uint8_t> readFile(const std::string& path);
 
 // Polls `condition` (which may run programs) until it holds or the watchdog ends.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchdog = std::chrono::seconds(60));
+
+// The producer's picture, RGBA as the frame pipe carries it: every pixel
+// tells where it is, so a shifted, mirrored or swapped frame cannot pass.
+std::vector<uint8_t> pictureRGBA();
 
 // The producer's picture as the camera's BGRA frames carry it: every pixel
 // tells where it is, so a shifted, mirrored or swapped frame cannot pass.

@@ -24,6 +24,7 @@
 #include "platform/pipewire/Publisher.h"
 #include "platform/pipewire/VideoLayouts.h"
 #include "relay/FramePipe.h"
+#include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -32,6 +33,12 @@ namespace {
 
 using pipewire::Layout;
 using pipewire_testing::findProgram;
+using pipewire_testing::pictureRGBA;
+using pipewire_testing::privatePath;
+using pipewire_testing::Producer;
+using pipewire_testing::readFile;
+using pipewire_testing::spawn;
+using pipewire_testing::waitFor;
 using pipewire_testing::tied;
 using pipewire_testing::Session;
 using testing_support::binary;
@@ -41,45 +48,6 @@ constexpr uint32_t kWidth = orvanta::frameWidth;
 constexpr uint32_t kHeight = orvanta::frameHeight;
 constexpr size_t kFrameBytes = orvanta::framePayloadBytes;
 const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
-
-// A child that dies with this test process (see tied()).
-std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& arguments) {
-  auto command = tied(program, arguments);
-  return std::make_unique<Child>(command.program, command.arguments);
-}
-
-std::string privatePath(const std::string& name) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name; }
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Polls `condition` (which may run programs) until it holds or the watchdog ends.
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchdog = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + watchdog;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The producer's picture, RGBA as the frame pipe carries it: every pixel
-// tells where it is, so a shifted, mirrored or swapped frame cannot pass.
-std::vector<uint8_t> pictureRGBA() {
-  std::vector<uint8_t> rgba(kFrameBytes);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      uint8_t* p = &rgba[(y * kWidth + x) * 4];
-      p[0] = static_cast<uint8_t>(x);
-      p[1] = static_cast<uint8_t>(y * 3);
-      p[2] = static_cast<uint8_t>(x + y);
-      p[3] = static_cast<uint8_t>(255 - x);
-    }
-  }
-  return rgba;
-}
 
 std::vector<uint8_t> asBGRA(const std::vector<uint8_t>& rgba) {
   std::vector<uint8_t> bgra(rgba.size());
@@ -145,38 +113,6 @@ Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, 
   }
   return distance;
 }
-
-// Writes the picture into `orvanta-relay stream` about 30 times a second
-// until stopped, as a host application does.
-class Producer {
- public:
-  Producer() : relay_(spawn(binary("orvanta-relay"), {"stream"})) {
-    std::vector<uint8_t> header(orvanta::relay::frameHeaderBytes);
-    orvanta::relay::writeValidHeader(header.data());
-    std::vector<uint8_t> payload = pictureRGBA();
-    // The relay says "streaming" before it reads; only the writer touches it after that.
-    opened_ = relay_->waitForLines(1);
-    writer_ = std::thread([this, header, payload] {
-      while (!done_) {
-        if (!relay_->write(header.data(), header.size()) || !relay_->write(payload.data(), payload.size())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
-      }
-      relay_->closeInput();
-    });
-  }
-  ~Producer() {
-    done_ = true;
-    writer_.join();
-    relay_->wait(std::chrono::seconds(30));
-  }
-  bool opened() const { return opened_; }
-
- private:
-  std::unique_ptr<Child> relay_;
-  bool opened_ = false;
-  std::atomic<bool> done_{false};
-  std::thread writer_;
-};
 
 // What a libpipewire consumer reads about one buffer: the chunk of its one
 // data block, which says where the frame lies in the block's memory.

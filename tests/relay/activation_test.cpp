@@ -15,6 +15,7 @@
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
+#include "tests/relay/AppTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -25,24 +26,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using relay_testing::expectLines;
 using relay_testing::statusLines;
+using relay_testing::appRelay;
+using relay_testing::statusState;
+using relay_testing::sysextctl;
 using testing_support::binary;
 using testing_support::Child;
-
-std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
-
-int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-  Child control(binary("sysextctl"), arguments);
-  int status = control.wait();
-  if (output) *output = control.output();
-  return status;
-}
-
-std::string statusState(const std::string& relay) {
-  Child status(relay, {"status"});
-  status.wait();
-  auto parsed = statusLines(status);
-  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
-}
 
 const std::string kDenied =
     std::string("The user denied the system extension \"") + orvanta::extensionBundleIdentifier + "\".";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/Constants.h"
+#include "tests/relay/AppTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -25,11 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using relay_testing::expectLines;
 using relay_testing::statusLines;
+using relay_testing::appRelay;
 using testing_support::binary;
 using testing_support::Child;
 using testing_support::waitUntil;
-
-std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
 
 // A notification server as a desktop runs one: it owns
 // org.freedesktop.Notifications, records what it is asked to show, and

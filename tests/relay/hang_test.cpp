@@ -11,8 +11,9 @@
 
 #include "common/Constants.h"
 #include "platform/cmio/Runtime.h"
-#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
+#include "tests/relay/AppTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -20,32 +21,15 @@
 namespace {
 
 using relay_testing::statusLines;
+using relay_testing::appRelay;
+using relay_testing::statusState;
+using relay_testing::sysextctl;
 using testing_support::binary;
 using testing_support::Child;
 using testing_support::waitUntil;
 
-std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
-
-int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-  Child control(binary("sysextctl"), arguments);
-  int status = control.wait();
-  if (output) *output = control.output();
-  return status;
-}
-
-std::string statusState() {
-  Child status(appRelay(), {"status"});
-  status.wait();
-  auto parsed = statusLines(status);
-  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
-}
-
-pid_t runningExtension() {
-  auto dir = sysext::extensionDirectory(orvanta::extensionBundleIdentifier);
-  if (!dir) return 0;
-  auto holder = sysext::lockHolder(dir.value() + "/" + sysext::extensionLockName);
-  return holder && holder.value().held ? holder.value().pid : 0;
-}
+// The running extension's pid, as its lock names it.
+pid_t runningExtension() { return sysext::runningExtension(orvanta::extensionBundleIdentifier); }
 
 TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
   ASSERT_EQ(sysextctl({"developer", "on"}), 0);

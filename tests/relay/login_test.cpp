@@ -24,6 +24,7 @@
 #include "platform/systemextensions/Store.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/platform/StateTesting.h"
+#include "tests/relay/AppTesting.h"
 #include "tests/relay/StatusLines.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -33,25 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using relay_testing::statusLines;
+using relay_testing::appRelay;
+using relay_testing::statusState;
+using relay_testing::sysextctl;
 using testing_support::binary;
 using testing_support::Child;
 using testing_support::waitUntil;
-
-std::string appRelay() { return std::string(ORVANTA_APP_DIR) + "/Contents/MacOS/orvanta-relay"; }
-
-int sysextctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-  Child control(binary("sysextctl"), arguments);
-  int status = control.wait();
-  if (output) *output = control.output();
-  return status;
-}
-
-std::string statusState() {
-  Child status(appRelay(), {"status"});
-  status.wait();
-  auto parsed = statusLines(status);
-  return parsed.empty() ? "" : parsed[0]["state"].get<std::string>();
-}
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
