@@ -188,6 +188,12 @@ bool providerServes(pid_t pid) {
                      [pid](const std::string& path) { return providerOfSocket(path) == pid; });
 }
 
+os::Result<os::UniqueFd> connectProviderProcess(pid_t pid) {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  return connectProvider(dir.value() + "/" + providerSocketName(pid));
+}
+
 bool peerIsSameUser(int fd, pid_t* pid, uid_t* uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -56,6 +56,9 @@ std::vector<std::string> liveProviderSockets();
 // liveProviderSockets(). Callers need not know how sockets are named.
 bool providerServes(pid_t pid);
 
+// Connects to the provider process `pid`'s socket, as connectProvider does.
+os::Result<os::UniqueFd> connectProviderProcess(pid_t pid);
+
 // Connects to a provider socket and checks that the peer is this user.
 os::Result<os::UniqueFd> connectProvider(const std::string& socketPath);
 

@@ -10,9 +10,7 @@
 namespace sysext {
 
 Liveness probeProvider(pid_t pid, std::chrono::milliseconds timeout) {
-  auto dir = cmio::runtime::directory();
-  if (!dir) return Liveness::unknown;
-  auto connected = cmio::runtime::connectProvider(dir.value() + "/" + cmio::runtime::providerSocketName(pid));
+  auto connected = cmio::runtime::connectProviderProcess(pid);
   if (!connected) return Liveness::unknown;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   timeval limit{seconds.count(),
