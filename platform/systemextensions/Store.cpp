@@ -226,6 +226,14 @@ std::string serializeDatabase(const Database& database) {
 
 namespace {
 
+// The last state written whole, if its copy is there and reads as a database.
+std::optional<Database> lastGood(const std::string& dir) {
+  auto kept = files::readFile(lastGoodPath(dir));
+  if (!kept) return std::nullopt;
+  auto good = parseDatabase(kept.value(), dir);
+  return good ? std::optional<Database>(std::move(good.value())) : std::nullopt;
+}
+
 // The file as a database. One that is not is moved aside, never read as
 // empty nor written over, so the user keeps what it held. The caller holds
 // the state lock, shared or exclusive: no writer runs meanwhile.
@@ -236,10 +244,7 @@ os::Result<Database> readUnlocked(const std::string& dir) {
     if (text.error().code != ENOENT) return text.error();
     // No file: nothing was ever written, or a damaged one was moved aside
     // and the next writer has not yet put the last good copy back.
-    auto kept = files::readFile(lastGoodPath(dir));
-    if (!kept) return Database{};
-    if (auto good = parseDatabase(kept.value(), dir); good) return good;
-    return Database{};
+    return lastGood(dir).value_or(Database{});
   }
   auto database = parseDatabase(text.value(), dir);
   if (database) return database;
@@ -252,11 +257,9 @@ os::Result<Database> readUnlocked(const std::string& dir) {
   }
   // A damaged file must not uninstall what it listed: the copy of the last
   // whole write stands in for it, and is put back once a writer holds the lock.
-  if (auto kept = files::readFile(lastGoodPath(dir)); kept) {
-    if (auto good = parseDatabase(kept.value(), dir); good) {
-      logFailure("the state file was damaged; using its last good copy", os::refusal("corrupt state file", what));
-      return good;
-    }
+  if (auto good = lastGood(dir)) {
+    logFailure("the state file was damaged; using its last good copy", os::refusal("corrupt state file", what));
+    return *good;
   }
   return os::refusal("corrupt state file", what);
 }
