@@ -10,7 +10,7 @@
 #include "common/Constants.h"
 #include "common/FrameBuffers.h"
 #include "extension/Lens.h"
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 
 namespace {
 

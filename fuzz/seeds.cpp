@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/Constants.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/systemextensions/Store.h"
 #include "relay/FramePipe.h"
 

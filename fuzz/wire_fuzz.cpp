@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/corevideo/CoreVideo.h"
 
 namespace wire = cmio::wire;

@@ -3,6 +3,11 @@
 # frameworks and a port replaces it, so it may include and link only itself;
 # common/ is kept by a port and may use only itself and platform/. No two
 # top-level folders may include each other, directly or round a longer loop.
+# Inside platform/, each folder has a rank (below) and includes only folders
+# of its rank or lower, with no loop between them. The camera system
+# (platform/camerasystem/) has no counterpart on the real platform, so the
+# code a port keeps (common/, extension/, relay/, bridge/, tools/) includes
+# only the stand-ins, never it.
 # Usage: scripts/check-layers.sh [source root]; prints file:line of each fault.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -18,6 +23,32 @@ allowed = {
     "platform": {"platform"},
     "common": {"common", "platform"},
 }
+# Inside platform/, by folder (the longest that matches), from the bottom up.
+platform_ranks = {
+    "platform/os": 0,
+    "platform/foundation": 1,
+    "platform/dispatch": 1,
+    "platform/corevideo": 2,
+    "platform/coremedia": 2,
+    "platform/camerasystem/transport": 3,  # the socket protocol, leases, rendezvous
+    "platform/cmio": 4,                    # the framework stand-ins
+    "platform/camerasystem/host": 5,       # what the system does with a served provider
+    "platform/camerasystem/client": 5,     # the object model's client side
+    "platform/camerasystem/service": 6,    # outlets: the socket readers,
+    "platform/camerasystem/pipewire": 6,   # the PipeWire node,
+    "platform/camerasystem/v4l2": 6,       # the V4L2 output
+    "platform/systemextensions": 6,
+    "platform/camerasystem": 7,            # the registry of served providers and their outlets
+}
+kept_by_a_port = {"common", "extension", "relay", "bridge", "tools"}
+
+def platform_unit(rel):
+    best = None
+    for folder in platform_ranks:
+        if rel.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
 include_re = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 faults = []
 
@@ -42,6 +73,7 @@ def resolve(including, written, quoted):
     return None
 
 edges = {}  # (from folder, to folder) -> first "file:line" that makes it
+unit_edges = {}  # the same between platform/ folders
 for dirpath, dirnames, filenames in os.walk(root):
     dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs and not d.startswith("."))
     for name in sorted(filenames):
@@ -61,41 +93,54 @@ for dirpath, dirnames, filenames in os.walk(root):
                 if target is None:
                     continue
                 there = top(target)
+                if here in kept_by_a_port and target.startswith("platform/camerasystem/"):
+                    faults.append(f"{rel}:{number}: {here}/ is kept by a port and must not include the camera system: {line.strip()}")
+                if here == "platform" and there == "platform":
+                    a, b = platform_unit(rel), platform_unit(target)
+                    if a is None or b is None:
+                        faults.append(f"{rel}:{number}: a platform folder without a rank in check-layers.sh: {line.strip()}")
+                    elif a != b:
+                        unit_edges.setdefault((a, b), f"{rel}:{number}")
+                        if platform_ranks[b] > platform_ranks[a]:
+                            faults.append(f"{rel}:{number}: {a}/ (rank {platform_ranks[a]}) must not include {b}/ (rank {platform_ranks[b]}): {line.strip()}")
                 if not there or there == here:
                     continue
                 edges.setdefault((here, there), f"{rel}:{number}")
                 if here in allowed and there not in allowed[here]:
                     faults.append(f"{rel}:{number}: {here}/ must not include {there}/: {line.strip()}")
 
-# Cycles between folders: a strongly connected set of more than one folder.
-graph = {}
-for a, b in edges:
-    graph.setdefault(a, set()).add(b)
-    graph.setdefault(b, set())
-index, low, stack, on_stack, components = {}, {}, [], set(), []
-def strongconnect(v):
-    index[v] = low[v] = len(index)
-    stack.append(v); on_stack.add(v)
-    for w in sorted(graph[v]):
-        if w not in index:
-            strongconnect(w); low[v] = min(low[v], low[w])
-        elif w in on_stack:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        comp = []
-        while True:
-            w = stack.pop(); on_stack.discard(w); comp.append(w)
-            if w == v:
-                break
-        if len(comp) > 1:
-            components.append(sorted(comp))
-for v in sorted(graph):
-    if v not in index:
-        strongconnect(v)
-for comp in components:
-    for (a, b), where in sorted(edges.items()):
-        if a in comp and b in comp:
-            faults.append(f"{where}: {a}/ includes {b}/, part of an include cycle between {', '.join(f + '/' for f in comp)}")
+# Cycles: a strongly connected set of more than one folder.
+def cycles(edge_map):
+    graph = {}
+    for a, b in edge_map:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    index, low, stack, on_stack, components = {}, {}, [], set(), []
+    def strongconnect(v):
+        index[v] = low[v] = len(index)
+        stack.append(v); on_stack.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                strongconnect(w); low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop(); on_stack.discard(w); comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                components.append(sorted(comp))
+    for v in sorted(graph):
+        if v not in index:
+            strongconnect(v)
+    for comp in components:
+        for (a, b), where in sorted(edge_map.items()):
+            if a in comp and b in comp:
+                faults.append(f"{where}: {a}/ includes {b}/, part of an include cycle between {', '.join(f + '/' for f in comp)}")
+cycles(edges)
+cycles(unit_edges)
 
 # Linking: no CMake file of a lower layer links a target defined above it.
 def cmake_files(folder):
@@ -144,5 +189,5 @@ for fault in faults:
 if faults:
     print(f"check-layers: {len(faults)} fault(s)", file=sys.stderr)
     sys.exit(1)
-print(f"check-layers: {len(edges)} folder dependencies, none reaching up, no cycles")
+print(f"check-layers: {len(edges)} folder dependencies and {len(unit_edges)} inside platform/, none reaching up, no cycles")
 PY

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/cmio/ClientPort.h"
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/cmio/StreamClients.h"
 #include "platform/os/Log.h"
 

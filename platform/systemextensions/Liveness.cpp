@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "platform/cmio/Runtime.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/camerasystem/transport/Wire.h"
 
 namespace sysext {
 

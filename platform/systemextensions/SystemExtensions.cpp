@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/cmio/CMIOHardware.h"
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/systemextensions/ApprovalNotice.h"

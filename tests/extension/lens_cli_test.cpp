@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "tests/support/Process.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "common/Constants.h"
-#include "platform/pipewire/Publisher.h"
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 #include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireSession.h"
 

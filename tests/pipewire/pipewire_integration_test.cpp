@@ -21,8 +21,8 @@
 
 #include "common/Constants.h"
 #include "common/Discovery.h"
-#include "platform/pipewire/Publisher.h"
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 #include "relay/FramePipe.h"
 #include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireSession.h"

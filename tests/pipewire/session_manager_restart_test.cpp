@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "common/Constants.h"
-#include "platform/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
 #include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireSession.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 
 namespace wire_testing {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cmio/CMIOExtensionHost.h"
-#include "platform/cmio/Runtime.h"
-#include "platform/cmio/Service.h"
+#include "platform/camerasystem/host/ProviderHost.h"
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/camerasystem/service/Service.h"
 #include "platform/cmio/StreamClients.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/os/Log.h"
 #include "tests/support/TestSupport.h"
 

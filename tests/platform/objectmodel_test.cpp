@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/cmio/CMIOHardware.h"
-#include "platform/cmio/Leases.h"
-#include "platform/cmio/Runtime.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Leases.h"
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "tests/platform/WireTesting.h"
 #include "tests/support/TestSupport.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/os/Log.h"
-#include "platform/pipewire/FramePort.h"
-#include "platform/pipewire/Publisher.h"
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

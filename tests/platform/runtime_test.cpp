@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/os/os.h"
 
 namespace {

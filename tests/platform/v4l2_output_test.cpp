@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
-#include "platform/v4l2/LoopbackDevice.h"
-#include "platform/v4l2/Outlet.h"
+#include "platform/camerasystem/v4l2/LoopbackDevice.h"
+#include "platform/camerasystem/v4l2/Outlet.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

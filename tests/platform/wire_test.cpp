@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/cmio/Leases.h"
-#include "platform/cmio/SinkPacer.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Leases.h"
+#include "platform/camerasystem/transport/SinkPacer.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "tests/platform/WireTesting.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/Constants.h"
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/relay/AppTesting.h"

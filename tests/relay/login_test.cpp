@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
-#include "platform/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
 #include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"

@@ -12,8 +12,8 @@
 #include "common/Discovery.h"
 #include "common/FrameBuffers.h"
 #include "platform/cmio/CMIOHardware.h"
-#include "platform/cmio/Runtime.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/os/os.h"
 #include "tests/support/TestSupport.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/coremedia/CoreMedia.h"
 
 namespace testing_support {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 
 namespace pipewire {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/cmio/CMIOExtension.h"
-#include "platform/cmio/CMIOExtensionHost.h"
-#include "platform/cmio/Service.h"
+#include "platform/camerasystem/host/ProviderHost.h"
+#include "platform/camerasystem/service/Service.h"
 #include "platform/os/Log.h"
-#include "platform/pipewire/Publisher.h"
-#include "platform/v4l2/Outlet.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
+#include "platform/camerasystem/v4l2/Outlet.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cmio/Leases.h"
-#include "platform/cmio/Runtime.h"
-#include "platform/cmio/SinkPacer.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Leases.h"
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/camerasystem/transport/SinkPacer.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
 

@@ -1,4 +1,4 @@
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Runtime.h"
 
 #include <dirent.h>
 #include <fcntl.h>

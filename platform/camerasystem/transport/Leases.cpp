@@ -1,4 +1,4 @@
-#include "platform/cmio/Leases.h"
+#include "platform/camerasystem/transport/Leases.h"
 
 namespace cmio {
 

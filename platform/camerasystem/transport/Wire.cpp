@@ -1,4 +1,4 @@
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 
 #include <sys/socket.h>
 

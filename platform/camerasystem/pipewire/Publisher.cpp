@@ -1,4 +1,4 @@
-#include "platform/pipewire/Publisher.h"
+#include "platform/camerasystem/pipewire/Publisher.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,8 +25,8 @@
 
 #include "platform/corevideo/CoreVideo.h"
 #include "platform/os/Log.h"
-#include "platform/pipewire/FramePort.h"
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 
 namespace pipewire {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/pipewire/FramePort.h"
+#include "platform/camerasystem/pipewire/FramePort.h"
 
 #include <sys/eventfd.h>
 

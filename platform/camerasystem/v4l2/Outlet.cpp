@@ -1,4 +1,4 @@
-#include "platform/v4l2/Outlet.h"
+#include "platform/camerasystem/v4l2/Outlet.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,8 +11,8 @@
 
 #include "platform/corevideo/CoreVideo.h"
 #include "platform/os/Log.h"
-#include "platform/pipewire/FramePort.h"
-#include "platform/v4l2/LoopbackDevice.h"
+#include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/v4l2/LoopbackDevice.h"
 
 namespace v4l2 {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/cmio/Service.h"
+#include "platform/camerasystem/service/Service.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cmio/Leases.h"
-#include "platform/cmio/Runtime.h"
+#include "platform/camerasystem/transport/Leases.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/cmio/StreamClients.h"
-#include "platform/cmio/Wire.h"
+#include "platform/camerasystem/transport/Wire.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/os/Log.h"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/cmio/StreamClients.h"
 #include "platform/os/Log.h"
 

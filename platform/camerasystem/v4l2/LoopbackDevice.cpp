@@ -1,4 +1,4 @@
-#include "platform/v4l2/LoopbackDevice.h"
+#include "platform/camerasystem/v4l2/LoopbackDevice.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

@@ -1,4 +1,4 @@
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>

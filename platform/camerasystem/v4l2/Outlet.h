@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "platform/cmio/CMIOExtensionHost.h"
+#include "platform/camerasystem/host/ProviderHost.h"
 
 namespace v4l2 {
 

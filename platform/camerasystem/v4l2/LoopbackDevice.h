@@ -13,7 +13,7 @@
 
 #include "platform/os/Result.h"
 #include "platform/os/os.h"
-#include "platform/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/pipewire/VideoLayouts.h"
 
 namespace v4l2 {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/cmio/CMIOExtensionHost.h"
-#include "platform/cmio/Leases.h"
+#include "platform/camerasystem/host/ProviderHost.h"
+#include "platform/camerasystem/transport/Leases.h"
 #include "platform/os/Result.h"
 
 namespace cmio {
