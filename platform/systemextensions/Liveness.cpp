@@ -17,7 +17,7 @@ Liveness probeProvider(pid_t pid, std::chrono::milliseconds timeout) {
                 static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
   os::calls().setsockopt(connected.value().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   os::calls().setsockopt(connected.value().get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  os::Status greeted = cmio::wire::handshake(connected.value().get(), cmio::wire::Side::client);
+  os::Status greeted = cmio::wire::greetProvider(connected.value().get());
   if (greeted) return Liveness::answered;
   // A refusal is an answer too; only time running out is silence.
   return greeted.error().code == ETIMEDOUT ? Liveness::silent : Liveness::answered;

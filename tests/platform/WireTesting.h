@@ -27,6 +27,20 @@ struct SocketPair {
   }
 };
 
+// A provider's side of the greeting, as the service does it: the first
+// message is received (blocking), then answered or refused.
+inline os::Status answerFirstGreeting(int socket) {
+  wire::Message first;
+  switch (wire::receive(socket, first)) {
+    case wire::ReceiveResult::message:
+      return wire::answerGreeting(socket, first);
+    case wire::ReceiveResult::error:
+      return os::refusal("greeting:", first.refused);
+    default:
+      return os::refusal("greeting:", "the peer closed the connection");
+  }
+}
+
 inline int memfd(size_t size) {
   int fd = ::memfd_create("wire-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);

@@ -320,7 +320,7 @@ TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheR
   ASSERT_TRUE(connected.ok());
   os::UniqueFd reader = std::move(connected.value());
   wire::Message message;
-  ASSERT_TRUE(wire::handshake(reader.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(reader.get()));
   ASSERT_TRUE(wire::send(reader.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
   ASSERT_EQ(wire::receive(reader.get(), message), wire::ReceiveResult::message);
   ASSERT_EQ(message.type, wire::Type::reply);
@@ -391,7 +391,7 @@ class SocketReader {
   explicit SocketReader(Graph& graph) : fd_(connectWithTimeout(std::chrono::seconds(20))) {
     namespace wire = cmio::wire;
     if (!fd_) return;
-    EXPECT_TRUE(wire::handshake(fd_.get(), wire::Side::client));
+    EXPECT_TRUE(wire::greetProvider(fd_.get()));
     EXPECT_TRUE(wire::send(fd_.get(), wire::StartStream{1, graph.sourceStream->streamID()->bytes()}));
     started_ = nextOf(cmio::wire::Type::reply, std::chrono::seconds(20)).has_value();
   }
@@ -569,7 +569,7 @@ TEST(ProviderService, AProducerHearsOfScheduledOutputsOnlyWhileItWatchesThem) {
   CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
   os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
   ASSERT_TRUE(producer);
-  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(producer.get()));
   wire::UUIDBytes sink = graph.sinkStream->streamID()->bytes();
   constexpr int32_t kNoAnswer = INT32_MIN;
   uint32_t request = 0;
@@ -643,7 +643,7 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
     auto connected = cmio::runtime::connectProvider(sockets[0]);
     EXPECT_TRUE(connected.ok());
     os::UniqueFd fd = std::move(connected.value());
-    EXPECT_TRUE(wire::handshake(fd.get(), wire::Side::client));
+    EXPECT_TRUE(wire::greetProvider(fd.get()));
     return fd;
   };
   auto call = [](int fd, const auto& request) {
@@ -769,10 +769,10 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
     std::vector<os::UniqueFd> served;
     for (size_t i = 0; i < c.served; ++i) {
       served.push_back(connectWithTimeout(std::chrono::seconds(20)));
-      ASSERT_TRUE(wire::handshake(served.back().get(), wire::Side::client));
+      ASSERT_TRUE(wire::greetProvider(served.back().get()));
     }
     os::UniqueFd extra = connectWithTimeout(std::chrono::seconds(20));
-    os::Status refused = wire::handshake(extra.get(), wire::Side::client);
+    os::Status refused = wire::greetProvider(extra.get());
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().describe().find("refused the connection: " + c.reason), std::string::npos)
         << refused.error().describe();
@@ -782,7 +782,7 @@ TEST(ProviderService, PeersPastTheConnectionCapsAreToldWhyAndAFreedSlotIsServedA
     served.pop_back();
     EXPECT_TRUE(waitUntil([&] {
       os::UniqueFd again = connectWithTimeout(std::chrono::seconds(20));
-      return wire::handshake(again.get(), wire::Side::client).ok();
+      return wire::greetProvider(again.get()).ok();
     })) << "a slot that frees is served again";
   }
 }
@@ -797,7 +797,7 @@ TEST(ProviderService, WhenItsSocketIsRemovedItServesNewPeersAtAFreshOne) {
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd before = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(before.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(before.get()));
   auto dir = cmio::runtime::directory();
   ASSERT_TRUE(dir.ok());
   std::filesystem::remove_all(dir.value());
@@ -805,7 +805,7 @@ TEST(ProviderService, WhenItsSocketIsRemovedItServesNewPeersAtAFreshOne) {
       << "no socket again in " << dir.value();
   os::UniqueFd after = connectWithTimeout(std::chrono::seconds(20));
   ASSERT_TRUE(after);
-  EXPECT_TRUE(wire::handshake(after.get(), wire::Side::client));
+  EXPECT_TRUE(wire::greetProvider(after.get()));
   for (int fd : {before.get(), after.get()}) {
     ASSERT_TRUE(wire::send(fd, wire::ListDevices{7}));
     wire::Message message;
@@ -832,7 +832,7 @@ TEST(ProviderService, IdleConnectionsHoldNoThreadAndAreAllServed) {
   std::vector<os::UniqueFd> idle;
   for (int i = 0; i < 24; ++i) {
     idle.push_back(connectWithTimeout(std::chrono::seconds(20)));
-    ASSERT_TRUE(wire::handshake(idle.back().get(), wire::Side::client));
+    ASSERT_TRUE(wire::greetProvider(idle.back().get()));
   }
   // Pool threads that served the greetings retire once idle; a thread per
   // connection would stay blocked for as long as the connection lives.
@@ -865,7 +865,7 @@ TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMe
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd deaf = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(deaf.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(deaf.get()));
   // Asks and asks, and reads nothing: the answers fill what the service may
   // have in flight to it, and its next answer cannot leave.
   auto hungUp = [&] {
@@ -884,7 +884,7 @@ TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMe
   });
 
   os::UniqueFd other = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(other.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(other.get()));
   ASSERT_TRUE(wire::send(other.get(), wire::ListDevices{7}));
   wire::Message message;
   ASSERT_EQ(wire::receive(other.get(), message), wire::ReceiveResult::message);
@@ -923,7 +923,7 @@ TEST(ProviderService, AGreetedPeerThatStaysQuietIsServedPastTheGreetingDeadline)
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd quiet = connectWithTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(wire::handshake(quiet.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(quiet.get()));
   // A peer that connects later and never greets: once it is closed, the
   // quiet peer's greeting deadline has passed too.
   os::UniqueFd silent = connectWithTimeout(std::chrono::seconds(30));
@@ -956,11 +956,11 @@ TEST(ProviderService, OutOfDescriptorsAWaitingPeerIsToldSoAndTheNextIsServed) {
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd first = connectWithTimeout(std::chrono::seconds(20));
-  os::Status refused = wire::handshake(first.get(), wire::Side::client);
+  os::Status refused = wire::greetProvider(first.get());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().describe().find("out of descriptors"), std::string::npos) << refused.error().describe();
   os::UniqueFd next = connectWithTimeout(std::chrono::seconds(20));
-  EXPECT_TRUE(wire::handshake(next.get(), wire::Side::client));
+  EXPECT_TRUE(wire::greetProvider(next.get()));
 }
 
 }  // namespace
@@ -1003,7 +1003,7 @@ TEST(ProviderService, OutOfDescriptorsForGoodTheServiceKeepsServingAndAcceptsOnc
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd served = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(served.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(served.get()));
 
   gOutOfDescriptors = true;
   os::UniqueFd waiting = connectWithTimeout(std::chrono::seconds(20));  // in the backlog
@@ -1094,7 +1094,7 @@ TEST(ProviderService, ABufferRequestThatCouldNotBeSentGoesOutWhenAFrameGoesBackT
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
   ASSERT_TRUE(service.ok());
   os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(producer.get()));
   wire::UUIDBytes sink = graph.sinkStream->streamID()->bytes();
   wire::Message message;
   // The next message of `type`, skipping others; false after the socket's receive timeout.
@@ -1195,10 +1195,10 @@ TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhil
   SocketReader reader(graph);
   ASSERT_TRUE(reader.started());
   os::UniqueFd producer = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(producer.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(producer.get()));
   call(producer.get(), wire::OpenSink{1, graph.sinkStream->streamID()->bytes()});
   os::UniqueFd idle = connectWithTimeout(std::chrono::seconds(20));
-  ASSERT_TRUE(wire::handshake(idle.get(), wire::Side::client));
+  ASSERT_TRUE(wire::greetProvider(idle.get()));
   call(idle.get(), wire::ListDevices{1});
 
   EXPECT_EQ(dismissalOf(idle.get()), "idle for 200 ms");  // within the socket's 20 s watchdog
@@ -1233,7 +1233,7 @@ TEST(ProviderService, AFullTableMakesRoomByClosingTheConnectionQuietLongest) {
   ASSERT_TRUE(first.started() && second.started());
   auto greeted = [] {
     os::UniqueFd fd = connectWithTimeout(std::chrono::seconds(20));
-    EXPECT_TRUE(wire::handshake(fd.get(), wire::Side::client));
+    EXPECT_TRUE(wire::greetProvider(fd.get()));
     return fd;
   };
   os::UniqueFd older = greeted();
@@ -1257,7 +1257,7 @@ TEST(ProviderService, AFullTableMakesRoomByClosingTheConnectionQuietLongest) {
   ASSERT_EQ(wire::receive(third.get(), reply), wire::ReceiveResult::message);
   ASSERT_EQ(wire::receive(fourth.get(), reply), wire::ReceiveResult::message);
   os::UniqueFd refused = connectWithTimeout(std::chrono::seconds(20));
-  os::Status status = wire::handshake(refused.get(), wire::Side::client);
+  os::Status status = wire::greetProvider(refused.get());
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().describe().find("refused the connection: too many connections (the camera service serves 4)"),
             std::string::npos)

@@ -314,8 +314,8 @@ TEST(WireHandshake, BothSidesAgreeAndAnotherVersionOrProtocolIsRefused) {
   {
     SocketPair pair;
     os::Status provider;
-    std::thread peer([&] { provider = wire::handshake(pair.fds[1], wire::Side::provider); });
-    os::Status client = wire::handshake(pair.fds[0], wire::Side::client);
+    std::thread peer([&] { provider = answerFirstGreeting(pair.fds[1]); });
+    os::Status client = wire::greetProvider(pair.fds[0]);
     peer.join();
     EXPECT_TRUE(client.ok()) << client.error().describe();
     EXPECT_TRUE(provider.ok()) << provider.error().describe();
@@ -335,13 +335,13 @@ TEST(WireHandshake, BothSidesAgreeAndAnotherVersionOrProtocolIsRefused) {
       {"another message first", wire::encode(wire::ListDevices{1}), "not a greeting"},
   };
   for (auto& c : cases) {
-    for (wire::Side side : {wire::Side::client, wire::Side::provider}) {
+    for (bool provider : {false, true}) {
       SocketPair pair;
       ASSERT_TRUE(wire::send(pair.fds[1], c.greeting));
-      os::Status status = wire::handshake(pair.fds[0], side);
+      os::Status status = provider ? answerFirstGreeting(pair.fds[0]) : wire::greetProvider(pair.fds[0]);
       ASSERT_FALSE(status.ok()) << c.name;
       EXPECT_NE(status.error().describe().find(c.why), std::string::npos) << c.name << ": " << status.error().describe();
-      if (side == wire::Side::provider) {
+      if (provider) {
         pollfd answered{pair.fds[1], POLLIN, 0};
         EXPECT_EQ(::poll(&answered, 1, 0), 0) << c.name << ": a refused client gets no greeting";
       }

@@ -61,7 +61,11 @@ class WireProvider {
  private:
   void serve() {
     os::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection || !wire::handshake(connection.get(), wire::Side::provider)) return;
+    if (!connection) return;
+    if (wire::Message hello; wire::receive(connection.get(), hello) != wire::ReceiveResult::message ||
+                              !wire::answerGreeting(connection.get(), hello)) {
+      return;
+    }
     connection_ = connection.get();
     wire::Message message;
     while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {

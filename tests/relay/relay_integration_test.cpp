@@ -254,7 +254,7 @@ TEST_F(VideoPath, ABusyCameraServiceIsReportedWithItsReasonNotAsUninstalled) {
   os::UniqueFd reader = std::move(connected.value());
   timeval limit{20, 0};
   ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_TRUE(cmio::wire::handshake(reader.get(), cmio::wire::Side::client));
+  ASSERT_TRUE(cmio::wire::greetProvider(reader.get()));
   Ref<NSArray> streams = busy.device->streams();
   auto* source = static_cast<CMIOExtensionStream*>(streams->objects().front().get());
   ASSERT_TRUE(cmio::wire::send(reader.get(), cmio::wire::StartStream{1, source->streamID()->bytes()}));

@@ -253,9 +253,12 @@ ReceiveResult receive(int socket, Message& message, bool nonBlocking) {
 
 namespace {
 
-// A greeting of another protocol says so by its magic; its version field
-// then means nothing, so it is not reported as a version.
-os::Status checkHello(const Hello& hello) {
+// Whether a received greeting is ours. Another protocol says so by its
+// magic; its version field then means nothing, so it is not reported as a
+// version. Both ends check here.
+os::Status checkGreeting(const Message& message) {
+  Hello hello;
+  if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
   if (hello.magic != kMagic) {
     char magic[16];
     std::snprintf(magic, sizeof magic, "0x%08X", hello.magic);
@@ -270,9 +273,8 @@ os::Status checkHello(const Hello& hello) {
 
 }  // namespace
 
-os::Status handshake(int socket, Side side) {
-  os::Status sent;
-  if (side == Side::client) sent = send(socket, Hello{});
+os::Status greetProvider(int socket) {
+  os::Status sent = send(socket, Hello{});
   // A provider that refused us may have closed already; its reason is still queued.
   Message message;
   switch (receive(socket, message)) {
@@ -285,20 +287,15 @@ os::Status handshake(int socket, Side side) {
     case ReceiveResult::error:
       return os::refusal("greeting:", message.refused);
   }
-  if (Refusal refusal; side == Side::client && decode(message, refusal)) {
+  if (Refusal refusal; decode(message, refusal)) {
     return os::refusal("greeting:", std::string(kRefusedPrefix) + refusal.reason);
   }
   if (!sent) return sent;
-  if (side == Side::provider) return answerGreeting(socket, message);
-  Hello hello;
-  if (!decode(message, hello)) return os::refusal("greeting:", "not a greeting");
-  return checkHello(hello);
+  return checkGreeting(message);
 }
 
 os::Status answerGreeting(int socket, const Message& first) {
-  Hello hello;
-  if (!decode(first, hello)) return os::refusal("greeting:", "not a greeting");
-  if (os::Status ours = checkHello(hello); !ours) return ours;
+  if (os::Status theirs = checkGreeting(first); !theirs) return theirs;
   return send(socket, Hello{});
 }
 

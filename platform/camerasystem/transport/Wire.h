@@ -34,7 +34,7 @@ inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxString = 1024;
 inline constexpr uint32_t kMaxDevices = 64;
 inline constexpr uint32_t kMaxStreams = 16;
-// What handshake's refusal says before the provider's own reason.
+// What greetProvider's refusal says before the provider's own reason.
 inline constexpr std::string_view kRefusedPrefix = "the camera service refused the connection: ";
 
 enum class Type : uint16_t {
@@ -53,6 +53,8 @@ enum class Type : uint16_t {
   refusal = 13,         // provider, instead of its Hello: string reason -- then it closes
   watchScheduledOutput = 14,  // client: u32 request, uuid stream, u32 watch (0 or 1)
 };
+// One past the highest type: the size of a table indexed by type.
+inline constexpr size_t kTypeCount = 15;
 
 using UUIDBytes = std::array<uint8_t, 16>;
 
@@ -308,18 +310,15 @@ bool decode(const Message& message, M& out) {
   return M::fields(out, reader) && reader.finished();
 }
 
-// Which end of the connection calls handshake.
-enum class Side { client, provider };
+// The client's greeting: sends Hello and waits for the provider's. Refused
+// when the provider speaks another protocol or version, or sent a Refusal
+// (whose reason follows kRefusedPrefix). Blocks, within the socket's own
+// receive timeout. Thread rule: the only thread on the socket while it runs.
+os::Status greetProvider(int socket);
 
-// The greeting: the client sends Hello and waits for the provider's; the
-// provider waits for the client's and answers. Refused when the peer speaks
-// another protocol or version, or when the provider sent a Refusal. Blocks
-// (each end sets its own receive timeout).
-os::Status handshake(int socket, Side side);
-
-// The provider's half of handshake, for a first message already received:
-// refused unless it is a Hello of our protocol and version, else answered.
-// Thread rule: the connection's receiving thread.
+// The provider's half, for a first message already received: refused
+// unless it is a Hello of our protocol and version, else answered.
+// Thread rule: whoever reads the connection.
 os::Status answerGreeting(int socket, const Message& first);
 
 // The provider's answer to a connection it does not serve: a Refusal in

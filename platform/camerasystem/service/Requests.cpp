@@ -1,0 +1,179 @@
+// What a client's message does: one typed handler per message the service
+// takes, in one table. Requests that wait on the provider (listing, start,
+// stop, opening a sink) come on the connection's queue; the frame path's
+// (a producer's sink buffer, a reader's release) on whichever thread holds
+// the connection's reads, and never block. Thread rule: every handler runs
+// on the thread that holds the connection's reads (ServiceState.h).
+#include <algorithm>
+
+#include "platform/camerasystem/service/ServiceState.h"
+#include "platform/cmio/StreamClients.h"
+#include "platform/os/Log.h"
+
+namespace cmio {
+
+using namespace service;
+
+namespace {
+
+// What a handler is handed besides its message.
+struct Request {
+  Service::State& state;
+  Connection& connection;
+  RemotePort& port() { return *connection.port; }
+  CMIOExtensionClient* client() { return connection.client.get(); }
+  Ref<CMIOExtensionStream> stream(const wire::UUIDBytes& bytes) {
+    return state.host->streamWithID(NSUUID::UUIDWithBytes(bytes).get());
+  }
+};
+
+template <class M>
+bool answer(Request& request, const M& out, std::string& why) {
+  os::Status sent = wire::send(request.port().fd(), out);
+  if (!sent) why = "an answer could not be sent: " + sent.error().describe();
+  return sent.ok();
+}
+
+bool reply(Request& request, uint32_t id, int32_t status, uint32_t value, std::string& why) {
+  return answer(request, wire::Reply{id, status, value}, why);
+}
+
+bool listDevices(Request& request, wire::ListDevices& message, wire::Message&, std::string& why) {
+  wire::DeviceList list{message.request, {}};
+  ProviderHost& host = *request.state.host;
+  Ref<NSArray> devices = host.provider()->devices();
+  for (const auto& object : devices->objects()) {
+    if (list.devices.size() == wire::kMaxDevices) break;
+    auto* device = static_cast<CMIOExtensionDevice*>(object.get());
+    wire::DeviceInfo info{bytesOf(device->deviceID()), device->localizedName()->string(),
+                          device->legacyDeviceID() ? device->legacyDeviceID()->string() : "", 0, {}};
+    Ref<NSArray> streams = device->streams();
+    for (const auto& streamObject : streams->objects()) {
+      if (info.streams.size() == wire::kMaxStreams) break;
+      auto* stream = static_cast<CMIOExtensionStream*>(streamObject.get());
+      if (host.streamIsRunning(stream)) info.runningSomewhere = 1;
+      info.streams.push_back({bytesOf(stream->streamID()), static_cast<wire::Direction>(stream->direction()),
+                              stream->localizedName()->string()});
+    }
+    list.devices.push_back(std::move(info));
+  }
+  return answer(request, list, why);
+}
+
+bool startStream(Request& request, wire::StartStream& message, wire::Message&, std::string& why) {
+  Ref<CMIOExtensionStream> stream = request.stream(message.stream);
+  OSStatus status =
+      stream ? request.state.host->startStream(request.client(), stream.get()) : kCMIOHardwareBadStreamError;
+  if (status == kCMIOHardwareNoError) request.port().ran(true);
+  return reply(request, message.request, status, 0, why);
+}
+
+bool stopStream(Request& request, wire::StopStream& message, wire::Message&, std::string& why) {
+  Ref<CMIOExtensionStream> stream = request.stream(message.stream);
+  OSStatus status =
+      stream ? request.state.host->stopStream(request.client(), stream.get()) : kCMIOHardwareBadStreamError;
+  if (status == kCMIOHardwareNoError) request.port().ran(false);
+  return reply(request, message.request, status, 0, why);
+}
+
+bool openSink(Request& request, wire::OpenSink& message, wire::Message&, std::string& why) {
+  Ref<CMIOExtensionStream> stream = request.stream(message.stream);
+  if (!stream) return reply(request, message.request, kCMIOHardwareBadStreamError, 0, why);
+  int32_t capacity = 0;
+  OSStatus status = request.state.host->openRemoteSink(request.client(), stream.get(), &capacity);
+  if (status == kCMIOHardwareNoError) {
+    request.port().sinkShapes()[message.stream] = shapesOf(request.state.host->streamFormats(stream.get()).get());
+    request.port().openedSink();
+  }
+  return reply(request, message.request, status, static_cast<uint32_t>(capacity), why);
+}
+
+bool watchScheduledOutput(Request& request, wire::WatchScheduledOutput& message, wire::Message&, std::string& why) {
+  if (message.watch > 1) {
+    why = "a scheduled-output watch of " + std::to_string(message.watch) + ", not 0 or 1";
+    return false;
+  }
+  Ref<CMIOExtensionStream> stream = request.stream(message.stream);
+  if (!stream || stream->direction() != CMIOExtensionStreamDirectionSink) {
+    return reply(request, message.request, kCMIOHardwareBadStreamError, 0, why);
+  }
+  request.port().watchScheduledOutput(message.stream, message.watch == 1);
+  return reply(request, message.request, kCMIOHardwareNoError, 0, why);
+}
+
+bool sinkBuffer(Request& request, wire::SinkBuffer& buffer, wire::Message& message, std::string& why) {
+  // Who sent it and what it claims are checked before anything is mapped:
+  // only the stream's producer may send, and only a frame of its formats.
+  Ref<CMIOExtensionStream> target = request.stream(buffer.stream);
+  std::shared_ptr<SinkChannel> channel;
+  if (!target || target->direction() != CMIOExtensionStreamDirectionSink ||
+      !(channel = target->clients().runningChannelFor(request.client()))) {
+    why = "a sink buffer from a client that does not produce into that stream";
+    return false;
+  }
+  auto shapes = request.port().sinkShapes().find(buffer.stream);
+  if (shapes == request.port().sinkShapes().end() || !frameFits(buffer.frame, shapes->second)) {
+    why = "a sink buffer of " + std::to_string(buffer.frame.width) + "x" + std::to_string(buffer.frame.height) +
+          ", stride " + std::to_string(buffer.frame.bytesPerRow) + ", not of the stream's formats";
+    return false;
+  }
+  // A frame that comes back is also when a buffer request that could not
+  // be sent is sent again.
+  Ref<CMSampleBuffer> sample;
+  auto fulfil = [waiting = std::weak_ptr(channel)] {
+    if (auto live = waiting.lock()) live->fulfil();
+  };
+  if (!request.port().peer().acceptFrame(message, buffer.frame, buffer.lease, "a sink buffer", fulfil, sample, why)) {
+    return false;
+  }
+  if (sample) target->supplySinkBuffer(request.client(), sample.get());
+  return true;
+}
+
+bool release(Request& request, wire::Release&, wire::Message& message, std::string&) {
+  return request.port().peer().takeRelease(message);
+}
+
+const MessageHandlers<Request>& handlers() {
+  static const MessageHandlers<Request> table = MessageHandlers<Request>()
+                                                    .on<wire::ListDevices>(listDevices)
+                                                    .on<wire::StartStream>(startStream)
+                                                    .on<wire::StopStream>(stopStream)
+                                                    .on<wire::OpenSink>(openSink)
+                                                    .on<wire::WatchScheduledOutput>(watchScheduledOutput)
+                                                    .on<wire::SinkBuffer>(sinkBuffer)
+                                                    .on<wire::Release>(release);
+  return table;
+}
+
+}  // namespace
+
+std::vector<FrameShape> service::shapesOf(NSArray* formats) {
+  std::vector<FrameShape> shapes;
+  if (!formats) return shapes;
+  for (const auto& object : formats->objects()) {
+    auto* format = dynamic_cast<CMIOExtensionStreamFormat*>(object.get());
+    if (!format || !format->formatDescription()) continue;
+    CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(format->formatDescription());
+    if (size.width <= 0 || size.height <= 0) continue;
+    shapes.push_back({static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height),
+                      CMFormatDescriptionGetMediaSubType(format->formatDescription())});
+  }
+  return shapes;
+}
+
+bool Service::State::handle(Connection& connection, wire::Message& message, std::string& why) {
+  Request request{*this, connection};
+  return handlers().handle(request, message, why);
+}
+
+bool Service::State::handleLogged(Connection& connection, wire::Message& message) {
+  // The frame path's messages come only from connections that stream, which are never idle.
+  if (!isFramePath(message.type)) connection.port->heard(os::monotonicNanos());
+  std::string why;
+  if (handle(connection, message, why)) return true;
+  connection.port->peer().logRefusal(message, why);
+  return false;
+}
+
+}  // namespace cmio
