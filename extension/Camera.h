@@ -1,8 +1,16 @@
 // The camera: provider source, device source and holder of all frame-pump
-// state. Everything it does runs on its serial `queue`, which is also the
-// provider's client queue. Scalars are atomics; each reference field is an
-// AtomicRef, whose load and store hold a per-field flag for the length of
-// one retain or swap, so no accessor waits on another field.
+// state. Its state changes only on its serial `queue`, which is also the
+// provider's client queue: the framework's callbacks, the frame clock's tick
+// and a sample's second stage all run there, and the queue orders them. Set-up
+// (init, then linking device and streams) writes the fields before the service
+// starts, on the thread that builds the camera. Some reads come from elsewhere:
+// a sample's first stage reads `queue` on the framework thread that completes
+// the request, and tests read the state after waiting on the queue. The fields
+// are atomic so that such a read is never a data race, not to order anything:
+// scalars are relaxed atomics, and each reference field is an AtomicRef, whose
+// load and store hold a per-field flag for the length of one retain or swap, so
+// no accessor waits on another field. A read and write in turn (generation + 1,
+// a count of readers) is not atomic as a whole; it relies on the queue.
 #pragma once
 
 #include <atomic>
@@ -32,7 +40,7 @@ class Camera final : public NSObject,
   ~Camera() override;
 
   // Accessors: reference getters hand out a reference of their own; setters
-  // swap under the accessor lock and release the old value. Scalars and
+  // swap under the field's flag and release the old value. Scalars and
   // `latest` are single loads and stores; `latest`'s accessors neither
   // retain nor release.
   bool pending() const { return pending_.load(std::memory_order_relaxed); }

@@ -106,12 +106,6 @@ Ref<T> makeRef(Args&&... args) {
   return Ref<T>::adopt(new T(std::forward<Args>(args)...));
 }
 
-// Casts an owned reference down; null when the object is of another class.
-template <class T, class U>
-Ref<T> refCast(const Ref<U>& ref) {
-  return Ref<T>::retain(dynamic_cast<T*>(ref.get()));
-}
-
 // A reference that does not keep its object alive. lock() gives a strong
 // reference while the object lives and null afterwards.
 template <class T>

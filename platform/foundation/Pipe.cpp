@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "platform/os/os.h"
 
 namespace pipes {
@@ -30,15 +28,8 @@ Pipe::~Pipe() {
 }
 
 bool Pipe::write(const void* bytes, size_t count) {
-  const auto* from = static_cast<const char*>(bytes);
-  while (count > 0 && ends_[1] >= 0) {
-    ssize_t wrote = os::calls().write(ends_[1], from, count);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    from += wrote;
-    count -= static_cast<size_t>(wrote);
-  }
-  return count == 0;
+  if (ends_[1] < 0) return count == 0;
+  return os::writeAll(ends_[1], bytes, count, "a pipe").ok();
 }
 
 void Pipe::closeWriteEnd() {

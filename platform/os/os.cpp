@@ -121,12 +121,24 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Status writeAll(int fd, const void* data, size_t size, std::string_view what) {
+  const auto* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t wrote = retryInterrupted([&] { return calls().write(fd, next, size); });
+    if (wrote < 0) return lastError("write", std::string(what));
+    if (wrote == 0) {
+      return refusal("write", std::string(what) + " took none of the last " + std::to_string(size) + " bytes");
+    }
+    next += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return {};
+}
+
 Result<UniqueFd> lockFile(const std::string& path, int operation) {
   UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return lastError("open", path);
-  while (calls().flock(fd.get(), operation) != 0) {
-    if (errno != EINTR) return lastError("flock", path);
-  }
+  if (retryInterrupted([&] { return calls().flock(fd.get(), operation); }) != 0) return lastError("flock", path);
   return fd;
 }
 
@@ -134,11 +146,9 @@ Result<LockProbe> probeLock(const std::string& path) {
   LockProbe probe;
   probe.fd.reset(calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
   if (!probe.fd) return lastError("open", path);
-  while (calls().flock(probe.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  if (retryInterrupted([&] { return calls().flock(probe.fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) return lastError("flock", path);
     probe.held = true;
-    break;
   }
   return probe;
 }

@@ -15,10 +15,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/os/Result.h"
 
@@ -94,6 +97,33 @@ class ScopedCalls {
  private:
   const Calls* previous_;
 };
+
+// Makes `call` again for as long as it fails with EINTR (a negative result
+// with errno EINTR), and gives what it returned at last, with its errno. A
+// signal that interrupts a call is no failure of it; only a caller for whom
+// the interruption means something (it must look at a flag a handler set, or
+// a deadline) repeats by hand. A call with a timeout starts it afresh.
+// Thread rule: any thread; `call` runs on the calling thread.
+template <class Call>
+auto retryInterrupted(Call&& call) -> std::invoke_result_t<Call&> {
+  using Returned = std::invoke_result_t<Call&>;
+  static_assert(std::is_integral_v<Returned> && std::is_signed_v<Returned>,
+                "a call that fails with a negative result and errno");
+  for (;;) {
+    Returned result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Writes all `size` bytes at `data` to `fd` through the table: the rest
+// again after a partial write, the same again after a signal. A failed write
+// is Error{errno, "write", what}; a write that takes no byte at all is a
+// refusal ("write", "<what> took none of the last N bytes"), as repeating it
+// could go on for ever. Zero bytes make no call. After a failure an unknown
+// part was written. Blocks as long as the descriptor does (EAGAIN from a
+// non-blocking one is a failure). Thread rule: any thread; what two threads
+// write to one descriptor at once may interleave.
+Status writeAll(int fd, const void* data, size_t size, std::string_view what);
 
 // Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.
 uint64_t monotonicNanos();

@@ -76,23 +76,15 @@ void ExtensionLog::write(std::string_view bytes) {
       ready = open();
     }
   }
-  while (ready && !bytes.empty()) {
-    ssize_t wrote = os::calls().write(fd_.get(), bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      ready = os::lastError("write", path_);
-      break;
-    }
-    size_ += static_cast<size_t>(wrote);
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
+  if (ready) ready = os::writeAll(fd_.get(), bytes.data(), bytes.size(), path_);
   if (!ready) {
     // What it could not keep is lost; said once, and tried again next time.
     if (!failing_) logFailure("the extension's log is not kept", ready.error());
     failing_ = true;
-    fd_.reset();
+    fd_.reset();  // the size is read again when the file is opened again
     return;
   }
+  size_ += bytes.size();
   failing_ = false;
 }
 

@@ -8,9 +8,6 @@
 #include <vector>
 
 namespace sysext::files {
-namespace {
-
-}  // namespace
 
 // Read whole before any is changed.
 os::Result<std::vector<std::string>> entries(const std::string& path) {
@@ -32,29 +29,13 @@ os::Result<std::vector<std::string>> entries(const std::string& path) {
 
 namespace {
 
-os::Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t wrote = os::calls().write(fd, data, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return os::lastError("write", path);
-    }
-    data += wrote;
-    size -= static_cast<size_t>(wrote);
-  }
-  return {};
-}
-
 os::Result<std::string> readAll(int fd, const std::string& path) {
   std::string text;
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t got = os::calls().read(fd, chunk, sizeof chunk);
+    ssize_t got = os::retryInterrupted([&] { return os::calls().read(fd, chunk, sizeof chunk); });
     if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os::lastError("read", path);
-    }
+    if (got < 0) return os::lastError("read", path);
     text.append(chunk, static_cast<size_t>(got));
   }
 }
@@ -66,13 +47,10 @@ os::Status copyFile(const std::string& from, const std::string& to, mode_t mode)
   if (!out) return os::lastError("open", to);
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t got = os::calls().read(in.get(), chunk, sizeof chunk);
+    ssize_t got = os::retryInterrupted([&] { return os::calls().read(in.get(), chunk, sizeof chunk); });
     if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os::lastError("read", from);
-    }
-    if (auto wrote = writeAll(out.get(), chunk, static_cast<size_t>(got), to); !wrote) return wrote;
+    if (got < 0) return os::lastError("read", from);
+    if (auto wrote = os::writeAll(out.get(), chunk, static_cast<size_t>(got), to); !wrote) return wrote;
   }
   // A failed close can be the first sign of a failed write.
   if (os::calls().close(out.release()) != 0) return os::lastError("close", to);
@@ -152,7 +130,7 @@ os::Status replaceFile(const std::string& path, const std::string& text) {
     fd = os::UniqueFd(os::calls().open(temporary.c_str(), kFlags, 0600));
   }
   if (!fd) return os::lastError("open", temporary);
-  os::Status written = writeAll(fd.get(), text.data(), text.size(), temporary);
+  os::Status written = os::writeAll(fd.get(), text.data(), text.size(), temporary);
   // On the disk before the rename makes it the file: a power cut then
   // leaves the old file or the new one, never an empty or torn one.
   if (written && os::calls().fsync(fd.get()) != 0) written = os::lastError("fsync", temporary);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Store.h"
@@ -102,8 +103,7 @@ bool systemctlUser(const std::vector<std::string>& arguments) {
     if (ended < 0 && errno != EINTR) return false;
     if (deadline.passed()) {
       ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
+      os::retryInterrupted([&] { return ::waitpid(child, &status, 0); });
       return false;
     }
     std::this_thread::sleep_for(milliseconds(10));

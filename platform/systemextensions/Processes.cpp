@@ -56,8 +56,7 @@ os::Result<Holder> lockHolder(const std::string& path) {
   std::string content;
   char chunk[512];
   while (content.size() < kMaxContent) {
-    ssize_t got = kernel.read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = os::retryInterrupted([&] { return kernel.read(fd.get(), chunk, sizeof chunk); });
     if (got < 0) return os::lastError("read", path);
     if (got == 0) break;
     content.append(chunk, static_cast<size_t>(got));
@@ -85,16 +84,7 @@ os::Status nameHolder(int fd, const std::string& path, pid_t pid, const std::str
   const os::Calls& kernel = os::calls();
   if (kernel.ftruncate(fd, 0) != 0) return os::lastError("ftruncate", path);
   std::string content = std::to_string(pid) + "\n" + executable + "\n";
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t wrote = kernel.write(fd, data, left);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return os::lastError("write", path);
-    data += wrote;
-    left -= static_cast<size_t>(wrote);
-  }
-  return {};
+  return os::writeAll(fd, content.data(), content.size(), path);
 }
 
 // Process management is exempt from the os table (see docs/architecture.md);

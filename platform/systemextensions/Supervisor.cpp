@@ -55,8 +55,7 @@ int terminateChild(pid_t pid) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  os::retryInterrupted([&] { return ::waitpid(pid, &status, 0); });
   return status;
 }
 
@@ -254,12 +253,11 @@ class Supervisor {
     if (!output_) return;
     char chunk[64 * 1024];
     for (;;) {
-      ssize_t got = os::calls().read(output_.get(), chunk, sizeof chunk);
+      ssize_t got = os::retryInterrupted([&] { return os::calls().read(output_.get(), chunk, sizeof chunk); });
       if (got > 0) {
         log_.output(std::string_view(chunk, static_cast<size_t>(got)));
         continue;
       }
-      if (got < 0 && errno == EINTR) continue;
       if (got == 0) {
         output_.reset();  // every writer is gone
         log_.flushOutput();

@@ -19,6 +19,7 @@
 #include "platform/camerasystem/transport/Runtime.h"
 #include "platform/foundation/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/os/os.h"
 #include "platform/systemextensions/ApprovalNotice.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
@@ -453,9 +454,7 @@ os::Status ensureSupervisor(const std::string& identifier) {
     return os::Error{failed, "posix_spawn", path};
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return os::lastError("waitpid", path);
-  }
+  if (os::retryInterrupted([&] { return ::waitpid(child, &status, 0); }) < 0) return os::lastError("waitpid", path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return os::refusal(path, "ended with wait status " + std::to_string(status));
   }

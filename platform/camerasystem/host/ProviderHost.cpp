@@ -176,16 +176,6 @@ Ref<CMIOExtensionStreamProperties> ProviderHost::streamProperties(CMIOExtensionS
   return properties;
 }
 
-bool ProviderHost::setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
-                                       NSErrorOut error) {
-  bool accepted = false;
-  if (!stream || !properties) return false;
-  onClientQueue([&] {
-    if (auto source = stream->source().lock()) accepted = source->setStreamProperties(properties, error);
-  });
-  return accepted;
-}
-
 bool ProviderHost::streamIsRunning(CMIOExtensionStream* stream) const { return stream->clients().anyRunning(); }
 
 }  // namespace cmio

@@ -45,8 +45,6 @@ class ProviderHost final : public NSObject {
   // The stream's formats, as its source gives them.
   Ref<NSArray> streamFormats(CMIOExtensionStream* stream);
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
-  bool setStreamProperties(CMIOExtensionStream* stream, CMIOExtensionStreamProperties* properties,
-                           NSErrorOut error);
   // Whether some client runs the stream now. Thread rule: any thread.
   bool streamIsRunning(CMIOExtensionStream* stream) const;
 

@@ -89,10 +89,13 @@ std::string nodeNameForDevice(std::string_view deviceUID) {
 }
 
 // The publisher's control thread: it makes the calls that wait for the
-// camera queue (looking at the devices, starting and stopping the source
-// stream). A thread of its own, as the socket service's connections have,
-// because a dispatch pool thread that waits for another queue can hold up
-// the very work it waits for.
+// provider's client queue (looking at the devices, starting and stopping the
+// source stream), one at a time and in the order they were posted, so that
+// neither the PipeWire thread nor whoever starts the publisher (who may be
+// on that queue) waits for them. A serial dispatch queue would serve as
+// well: the pool starts another thread (up to 64) for work that finds every
+// thread busy, waiting ones included, and the socket service's connection
+// queues make the same waits on it.
 class ControlThread {
  public:
   ControlThread() : thread_([this] { run(); }) {}

@@ -26,7 +26,6 @@ class LeaseBudget {
 
   // `ceiling` bounds everything lent, the frames always lent included.
   LeaseBudget(size_t limit, size_t ceiling) : limit_(limit), ceiling_(ceiling) {}
-  size_t limit() const { return limit_; }
   // Thread rule: any thread.
   size_t held() const;
 

@@ -212,11 +212,8 @@ os::Result<os::UniqueFd> connectProvider(const std::string& socketPath) {
   const os::Calls& kernel = os::calls();
   os::UniqueFd fd(kernel.socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return os::lastError("socket");
-  int result;
-  do {
-    result = kernel.connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return os::lastError("connect", socketPath);
+  auto connect = [&] { return kernel.connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); };
+  if (os::retryInterrupted(connect) != 0) return os::lastError("connect", socketPath);
   if (!peerIsSameUser(fd.get())) return os::refusal("peer of", socketPath + " is another user");
   return fd;
 }

@@ -11,16 +11,6 @@ namespace {
 
 using pipewire::Layout;
 
-// Repeats a call the kernel interrupted.
-template <class Call>
-int retried(Call call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 std::string readSmallFile(const std::string& path) {
   const os::Calls& calls = os::calls();
   os::UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
@@ -91,7 +81,7 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
   if (!fd) return os::lastError("open", path);
 
   v4l2_capability capability{};
-  if (retried([&] { return calls.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability); }) < 0) {
+  if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability); }) < 0) {
     return os::lastError("VIDIOC_QUERYCAP", path);
   }
   uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
@@ -100,7 +90,7 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
 
   v4l2_format current{};
   current.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-  if (retried([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &current); }) < 0) {
+  if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &current); }) < 0) {
     return os::lastError("VIDIOC_G_FMT", path);
   }
 
@@ -117,7 +107,7 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
     format.fmt.pix.bytesperline = frame->stride;
     format.fmt.pix.sizeimage = frame->size;
     format.fmt.pix.colorspace = layout == Layout::bgrx ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_SMPTE170M;
-    if (retried([&] { return calls.ioctl(fd.get(), VIDIOC_S_FMT, &format); }) < 0) {
+    if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_S_FMT, &format); }) < 0) {
       // EBUSY: another writer streams in a format of its own.
       if (errno == EBUSY) return os::lastError("VIDIOC_S_FMT", path);
       refused += std::string(refused.empty() ? "" : ", ") + nameOf(layout) + " (" + std::strerror(errno) + ")";
@@ -127,7 +117,7 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
     // for is written.
     v4l2_format set{};
     set.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    if (retried([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &set); }) < 0) {
+    if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &set); }) < 0) {
       return os::lastError("VIDIOC_G_FMT", path);
     }
     const v4l2_pix_format& pix = set.fmt.pix;
@@ -154,10 +144,7 @@ os::Status LoopbackDevice::write(const uint8_t* bgra, size_t bytesPerRow) {
                                  scratch_.size())) {
     return os::refusal("convert", "a frame for " + path_);
   }
-  ssize_t written;
-  do {
-    written = os::calls().write(fd_.get(), frame_.data(), frame_.size());
-  } while (written < 0 && errno == EINTR);
+  ssize_t written = os::retryInterrupted([&] { return os::calls().write(fd_.get(), frame_.data(), frame_.size()); });
   if (written < 0 && errno == EAGAIN) {
     ++dropped_;
     return {};

@@ -11,6 +11,7 @@
 
 #include "platform/corevideo/CoreVideo.h"
 #include "platform/os/Log.h"
+#include "platform/os/os.h"
 #include "platform/camerasystem/pipewire/FramePort.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 
@@ -126,10 +127,7 @@ void Outlet::State::closeDevice() {
 
 bool Outlet::State::wait(int timeoutMillis) {
   epoll_event events[2];
-  int ready;
-  do {
-    ready = os::calls().epollWait(epoll.get(), events, 2, timeoutMillis);
-  } while (ready < 0 && errno == EINTR);
+  int ready = os::retryInterrupted([&] { return os::calls().epollWait(epoll.get(), events, 2, timeoutMillis); });
   for (int i = 0; i < ready; ++i) {
     if (events[i].data.fd == stop.get()) return false;
   }

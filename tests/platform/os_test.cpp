@@ -1,0 +1,136 @@
+// The OS layer's own helpers, against a call table that plays out a script.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os/os.h"
+
+namespace {
+
+// One write(2) as the script has it: the bytes it takes (kAll: every byte it
+// is offered), or a failure with `error`.
+struct Step {
+  static constexpr size_t kAll = static_cast<size_t>(-1);
+  size_t takes = kAll;
+  int error = 0;
+};
+Step takes(size_t count) { return {count, 0}; }
+Step fails(int error) { return {0, error}; }
+
+std::vector<Step> gScript;
+size_t gNext = 0;
+std::string gWritten;  // what the writes took, in order
+int gFd = -1;          // the descriptor of every write
+
+ssize_t scriptedWrite(int fd, const void* buffer, size_t count) {
+  gFd = fd;
+  if (gNext == gScript.size()) {
+    ADD_FAILURE() << "a write past the end of the script";
+    errno = EBADF;
+    return -1;
+  }
+  Step step = gScript[gNext++];
+  if (step.error != 0) {
+    errno = step.error;
+    return -1;
+  }
+  size_t took = step.takes == Step::kAll ? count : std::min(step.takes, count);
+  gWritten.append(static_cast<const char*>(buffer), took);
+  return static_cast<ssize_t>(took);
+}
+
+TEST(WriteAll, WritesEverythingThroughSignalsAndPartialWritesAndNamesAFailure) {
+  const std::string data = "0123456789abcdefghij";  // 20 bytes
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    size_t size;        // of `data`, from its start
+    bool ok;
+    size_t written;     // bytes the writes took
+    int code;           // the error's errno (0: a refusal of our own)
+    std::string text;   // the error's text
+  } cases[] = {
+      {"at once", {takes(Step::kAll)}, 20, true, 20, 0, ""},
+      {"a signal before the first byte", {fails(EINTR), takes(Step::kAll)}, 20, true, 20, 0, ""},
+      {"signals in the middle", {takes(7), fails(EINTR), fails(EINTR), takes(Step::kAll)}, 20, true, 20, 0, ""},
+      {"short writes", {takes(1), takes(2), takes(3), takes(Step::kAll)}, 20, true, 20, 0, ""},
+      {"zero bytes make no call", {}, 0, true, 0, 0, ""},
+      {"a failure after some bytes", {takes(4), fails(ENOSPC)}, 20, false, 4, ENOSPC, "/state/x.new"},
+      {"a signal, then a failure", {fails(EINTR), fails(EIO)}, 20, false, 0, EIO, "/state/x.new"},
+      {"a full non-blocking descriptor", {takes(12), fails(EAGAIN)}, 20, false, 12, EAGAIN, "/state/x.new"},
+      {"a write that takes nothing", {takes(5), takes(0)}, 20, false, 5, 0,
+       "/state/x.new took none of the last 15 bytes"},
+  };
+  os::Calls scripted = os::systemCalls();
+  scripted.write = scriptedWrite;
+  os::ScopedCalls inject(scripted);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = c.script;
+    gNext = 0;
+    gWritten.clear();
+    gFd = -1;
+    os::Status written = os::writeAll(42, data.data(), c.size, "/state/x.new");
+    EXPECT_EQ(gNext, c.script.size()) << "every step of the script is played, and no more";
+    EXPECT_EQ(gWritten, data.substr(0, c.written));
+    if (!c.script.empty()) {
+      EXPECT_EQ(gFd, 42);
+    }
+    ASSERT_EQ(written.ok(), c.ok) << (written.ok() ? "" : written.error().describe());
+    if (c.ok) continue;
+    EXPECT_EQ(written.error().call, "write");
+    EXPECT_EQ(written.error().code, c.code);
+    EXPECT_EQ(written.error().text, c.text);
+  }
+}
+
+TEST(WriteAll, ReportsTheCallWhatItWasAboutAndWhy) {
+  os::Calls scripted = os::systemCalls();
+  scripted.write = scriptedWrite;
+  os::ScopedCalls inject(scripted);
+  gScript = {fails(ENOSPC)};
+  gNext = 0;
+  os::Status written = os::writeAll(3, "abc", 3, "/var/lib/x/state.json.new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().describe(),
+            std::string("write /var/lib/x/state.json.new: ") + std::strerror(ENOSPC));
+}
+
+TEST(RetryInterrupted, RepeatsOnlyCallsASignalInterrupted) {
+  struct Case {
+    const char* name;
+    std::vector<int> outcomes;  // per call: an errno to fail with, or 0 to give 7
+    long result;
+    int error;  // errno after a failure
+    size_t calls;
+  } cases[] = {
+      {"done at once", {0}, 7, 0, 1},
+      {"after three signals", {EINTR, EINTR, EINTR, 0}, 7, 0, 4},
+      {"another failure is given back", {EAGAIN}, -1, EAGAIN, 1},
+      {"a signal, then another failure", {EINTR, ENOSPC}, -1, ENOSPC, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t made = 0;
+    long result = os::retryInterrupted([&]() -> long {
+      int outcome = made < c.outcomes.size() ? c.outcomes[made] : EBADF;
+      ++made;
+      if (outcome == 0) return 7;
+      errno = outcome;
+      return -1;
+    });
+    int error = errno;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(made, c.calls);
+    if (c.result < 0) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+}  // namespace
