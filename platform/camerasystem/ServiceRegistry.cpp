@@ -32,10 +32,11 @@ std::unique_ptr<cmio::Outlet> serveOverSocket(Ref<cmio::ProviderHost> host) {
 }
 
 cmio::ProviderRegistry& registry() {
+  // Every provider's outlets, in the order they start; they stop in reverse.
   static auto* instance = new cmio::ProviderRegistry({
       serveOverSocket,
-      &pipewire::Publisher::start,        // without a daemon it only says so, once
-      &v4l2::LoopbackOutlet::start,       // for applications that read only /dev/video*
+      &pipewire::Publisher::start,   // without a daemon it only says so, once
+      &v4l2::LoopbackOutlet::start,  // for applications that read only /dev/video*
   });
   return *instance;
 }
