@@ -23,7 +23,7 @@
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
-#include "platform/camerasystem/v4l2/Outlet.h"
+#include "platform/camerasystem/v4l2/LoopbackOutlet.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -374,7 +374,7 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
   LogLines log;
   Camera camera;
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
-  auto outlet = v4l2::Outlet::start(host);
+  auto outlet = v4l2::LoopbackOutlet::start(host);
   ASSERT_TRUE(outlet);
 
   ASSERT_TRUE(tickUntil(camera, [&] { return device.writes >= 3; })) << "the camera's frames reach the device";
@@ -403,7 +403,7 @@ TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {
   LogLines log;
   Camera camera;
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
-  EXPECT_FALSE(v4l2::Outlet::start(host));
+  EXPECT_FALSE(v4l2::LoopbackOutlet::start(host));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"V4L2 outlet: not started: ORVANTA_V4L2_DEVICE is not set and no "
                                                   "video device is labelled \"Orvanta Camera\"\n"});
   EXPECT_TRUE(camera.source->log().empty());

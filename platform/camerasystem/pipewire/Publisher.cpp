@@ -874,6 +874,8 @@ Publisher::Publisher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Publisher::~Publisher() = default;
 
+std::string_view Publisher::name() const { return kLogName; }
+
 uint64_t Publisher::connectAttemptsForTesting() const { return state_->attempts.load(std::memory_order_relaxed); }
 
 std::vector<std::chrono::milliseconds> Publisher::retryDelaysForTesting() const {

@@ -18,11 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/camerasystem/host/Outlet.h"
 #include "platform/camerasystem/host/ProviderHost.h"
 
 namespace pipewire {
 
-class Publisher {
+class Publisher final : public cmio::Outlet {
  public:
   // Starts publishing; returns at once (looking at the devices and
   // connecting happen later, on the publisher's own threads). Null when
@@ -32,15 +33,14 @@ class Publisher {
   // Removes the nodes, ends the PipeWire thread, then stops every source
   // stream a node still runs. Thread rule: any thread but the provider's
   // client queue and the publisher's own threads; blocks.
-  ~Publisher();
+  ~Publisher() override;
+  // Thread rule: any thread.
+  std::string_view name() const override;
   // Testing: how often it tried to reach a daemon. Thread rule: any thread.
   uint64_t connectAttemptsForTesting() const;
   // Testing: the waits it chose before trying to reach the daemon again,
   // oldest first (the first thousand). Thread rule: any thread.
   std::vector<std::chrono::milliseconds> retryDelaysForTesting() const;
-
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
 
   struct State;
 

@@ -11,13 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/camerasystem/host/Outlet.h"
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/camerasystem/transport/Leases.h"
 #include "platform/os/Result.h"
 
 namespace cmio {
 
-class Service {
+class Service final : public Outlet {
  public:
   // How many connections it serves at once; past either, a new peer gets a
   // Refusal with the reason. Only peers of this user are served at all, so
@@ -40,7 +41,8 @@ class Service {
   // Stops accepting, ends every connection (each client is disconnected from
   // the provider as if it had gone) and joins the threads. Thread rule: not
   // on the provider's client queue; blocks.
-  ~Service();
+  ~Service() override;
+  std::string_view name() const override { return "camera service"; }
 
   // Testing: how long a reader's returns may wait for its next frame before
   // its socket is watched again; zero restores the default (200 ms).

@@ -12,26 +12,28 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "platform/camerasystem/host/Outlet.h"
 #include "platform/camerasystem/host/ProviderHost.h"
 
 namespace v4l2 {
 
-class Outlet {
+class LoopbackOutlet final : public cmio::Outlet {
  public:
   // Null when not configured and no labelled device exists (one info line).
   // Thread rule: any thread; never waits for the provider.
-  static std::unique_ptr<Outlet> start(Ref<cmio::ProviderHost> host);
+  static std::unique_ptr<LoopbackOutlet> start(Ref<cmio::ProviderHost> host);
   // Stops writing and the source stream. Thread rule: not the provider's
-  // client queue; blocks.
-  ~Outlet();
-  Outlet(const Outlet&) = delete;
-  Outlet& operator=(const Outlet&) = delete;
+  // client queue nor the outlet's thread; blocks.
+  ~LoopbackOutlet() override;
+  // Thread rule: any thread.
+  std::string_view name() const override;
 
   struct State;
 
  private:
-  explicit Outlet(std::unique_ptr<State> state);
+  explicit LoopbackOutlet(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/camerasystem/v4l2/Outlet.h"
+#include "platform/camerasystem/v4l2/LoopbackOutlet.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,7 +30,7 @@ std::optional<std::string> configuredDevice() {
 
 }  // namespace
 
-struct Outlet::State {
+struct LoopbackOutlet::State {
   Ref<cmio::ProviderHost> host;
   std::optional<std::string> configured;
   Ref<pipewire::FramePort> port;
@@ -55,14 +55,14 @@ struct Outlet::State {
   bool wait(int timeoutMillis);
 };
 
-void Outlet::State::says(const std::string& reason) {
+void LoopbackOutlet::State::says(const std::string& reason) {
   // One line for each time it stops, not one for each try after that.
   if (!notRunning.empty()) return;
   notRunning = reason;
   os::logNotice(kLogName, "not writing: " + reason + "; tries again every 2 s");
 }
 
-bool Outlet::State::findStream() {
+bool LoopbackOutlet::State::findStream() {
   Ref<NSArray> devices = host->provider()->devices();
   for (const auto& object : devices->objects()) {
     auto* cameraDevice = static_cast<CMIOExtensionDevice*>(object.get());
@@ -87,7 +87,7 @@ bool Outlet::State::findStream() {
   return false;
 }
 
-void Outlet::State::openDevice() {
+void LoopbackOutlet::State::openDevice() {
   std::optional<std::string> path = configured ? configured : findDeviceLabelled(kCardLabel);
   if (!path) {
     says("no video device is labelled \"" + std::string(kCardLabel) + "\" any more");
@@ -116,7 +116,7 @@ void Outlet::State::openDevice() {
                                                                                   : "BGRx"));
 }
 
-void Outlet::State::closeDevice() {
+void LoopbackOutlet::State::closeDevice() {
   if (client) {
     host->disconnectClient(client.get());  // stops the stream this client started
     client = nullptr;
@@ -125,7 +125,7 @@ void Outlet::State::closeDevice() {
   device.reset();
 }
 
-bool Outlet::State::wait(int timeoutMillis) {
+bool LoopbackOutlet::State::wait(int timeoutMillis) {
   epoll_event events[2];
   int ready = os::retryInterrupted([&] { return os::calls().epollWait(epoll.get(), events, 2, timeoutMillis); });
   for (int i = 0; i < ready; ++i) {
@@ -134,7 +134,7 @@ bool Outlet::State::wait(int timeoutMillis) {
   return true;
 }
 
-void Outlet::State::run() {
+void LoopbackOutlet::State::run() {
   if (!findStream()) {
     os::logNotice(kLogName, "not writing: the camera has no source stream of BGRA frames");
     return;
@@ -169,7 +169,7 @@ void Outlet::State::run() {
   closeDevice();
 }
 
-std::unique_ptr<Outlet> Outlet::start(Ref<cmio::ProviderHost> host) {
+std::unique_ptr<LoopbackOutlet> LoopbackOutlet::start(Ref<cmio::ProviderHost> host) {
   if (!host) return nullptr;
   auto state = std::make_unique<State>();
   state->configured = configuredDevice();
@@ -197,12 +197,14 @@ std::unique_ptr<Outlet> Outlet::start(Ref<cmio::ProviderHost> host) {
   // Looking at the camera's formats waits for its client queue, which the
   // caller may be on: that happens on the outlet's thread.
   state->thread = std::thread([raw = state.get()] { raw->run(); });
-  return std::unique_ptr<Outlet>(new Outlet(std::move(state)));
+  return std::unique_ptr<LoopbackOutlet>(new LoopbackOutlet(std::move(state)));
 }
 
-Outlet::Outlet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoopbackOutlet::LoopbackOutlet(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Outlet::~Outlet() {
+std::string_view LoopbackOutlet::name() const { return kLogName; }
+
+LoopbackOutlet::~LoopbackOutlet() {
   uint64_t one = 1;
   if (os::calls().write(state_->stop.get(), &one, sizeof one) != sizeof one) {
     os::logNotice(kLogName, os::lastError("write", "the outlet's stop").describe());
