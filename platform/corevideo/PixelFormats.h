@@ -116,9 +116,13 @@ constexpr const CVPixelFormatGeometry* CVPixelFormatGetGeometry(OSType type) {
 // not counted: the least a frame's bytes per row may be. Nothing for a
 // format not in the table.
 constexpr std::optional<size_t> CVPixelFormatRowBytes(OSType type, size_t width) {
-  const CVPixelFormatGeometry* format = CVPixelFormatGetGeometry(type);
-  if (!format) return std::nullopt;
-  return format->rowBytes(0, width);
+  // Not through CVPixelFormatGetGeometry: under -fsanitize=undefined, GCC no
+  // longer folds a null test of the pointer it returns, and Constants.h
+  // needs this at compile time.
+  for (const CVPixelFormatGeometry& format : kCVPixelFormats) {
+    if (format.type == type) return format.rowBytes(0, width);
+  }
+  return std::nullopt;
 }
 
 namespace pixel_formats_detail {
