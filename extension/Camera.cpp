@@ -10,12 +10,6 @@ namespace orvanta {
 
 namespace {
 
-// Placeholder pixel, bytes in memory order: blue, green, red, alpha.
-constexpr uint8_t placeholderBlue = 32;
-constexpr uint8_t placeholderGreen = 32;
-constexpr uint8_t placeholderRed = 32;
-constexpr uint8_t placeholderAlpha = 255;
-
 CMTime frameDuration() { return CMTimeMake(frameDurationValue, frameDurationTimescale); }
 
 // Writes the placeholder into every pixel of a locked frame, row by row
@@ -23,16 +17,13 @@ CMTime frameDuration() { return CMTimeMake(frameDurationValue, frameDurationTime
 // the end of a row is left alone.
 void fillPlaceholder(uint8_t* base, size_t bytesPerRow) {
   static const auto* row = [] {
-    auto* pixels = new uint8_t[frameWidth * bytesPerPixel];
+    auto* pixels = new uint8_t[frameRowBytes];
     for (size_t x = 0; x < frameWidth; ++x) {
-      pixels[x * 4 + 0] = placeholderBlue;
-      pixels[x * 4 + 1] = placeholderGreen;
-      pixels[x * 4 + 2] = placeholderRed;
-      pixels[x * 4 + 3] = placeholderAlpha;
+      std::memcpy(pixels + x * bytesPerPixel, placeholderBGRA.data(), placeholderBGRA.size());
     }
     return pixels;
   }();
-  for (size_t y = 0; y < frameHeight; ++y) std::memcpy(base + y * bytesPerRow, row, frameWidth * bytesPerPixel);
+  for (size_t y = 0; y < frameHeight; ++y) std::memcpy(base + y * bytesPerRow, row, frameRowBytes);
 }
 
 }  // namespace

@@ -163,16 +163,13 @@ bool allocateSurface(size_t size, Surface& surface) {
   return os::calls().fcntl(surface.fd.get(), F_ADD_SEALS, kSeals) == 0;
 }
 
-bool knownFormat(OSType format) {
-  switch (format) {
-    case kCVPixelFormatType_32ARGB:
-    case kCVPixelFormatType_32BGRA:
-    case kCVPixelFormatType_32RGBA:
-    case kCVPixelFormatType_32ABGR:
-      return true;
-    default:
-      return false;
-  }
+// The table's entry for a format a buffer can hold: one plane of whole
+// pixels (the packed RGB formats); null for any other. The Y'CbCr formats are
+// what outlets convert frames into, never a buffer's.
+const CVPixelFormatGeometry* bufferFormat(OSType format) {
+  const CVPixelFormatGeometry* geometry = CVPixelFormatGetGeometry(format);
+  if (!geometry || geometry->ycbcr || geometry->planeCount != 1) return nullptr;
+  return geometry;
 }
 
 // Reads a non-negative integer attribute; false if present but unusable.
@@ -238,7 +235,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
   if (!out) return kCVReturnInvalidArgument;
   *out = nullptr;
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return kCVReturnInvalidSize;
-  if (!knownFormat(pixelFormat)) return kCVReturnInvalidPixelFormat;
+  const CVPixelFormatGeometry* format = bufferFormat(pixelFormat);
+  if (!format) return kCVReturnInvalidPixelFormat;
   size_t alignment = gDefaultRowAlignment.load(std::memory_order_relaxed);
   size_t extendedRight = 0;
   if (!sizeAttribute(attributes, kCVPixelBufferBytesPerRowAlignmentKey, alignment) ||
@@ -246,7 +244,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     return kCVReturnInvalidArgument;
   }
   if (alignment == 0) alignment = 1;
-  size_t rowBytes = (width + extendedRight) * 4;
+  size_t rowBytes = format->minimumBytesPerRow(0, width + extendedRight);
   size_t bytesPerRow = (rowBytes + alignment - 1) / alignment * alignment;
   size_t size = bytesPerRow * height;
   Surface surface;
@@ -269,7 +267,8 @@ CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef, int fd, size_t width, 
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
     return refuse(kCVReturnInvalidSize, "surface of a size out of range");
   }
-  if (!knownFormat(pixelFormat) || bytesPerRow < width * 4 || bytesPerRow > (1u << 20)) {
+  const CVPixelFormatGeometry* format = bufferFormat(pixelFormat);
+  if (!format || bytesPerRow < format->rowBytes(0, width) || bytesPerRow > (1u << 20)) {
     return refuse(kCVReturnInvalidPixelFormat, "surface of an unknown pixel format or row length");
   }
   size_t size = bytesPerRow * height;

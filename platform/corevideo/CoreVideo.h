@@ -4,8 +4,9 @@
 // mapped read-write by the process that made it), which can be handed to
 // another process as a file descriptor without copying, as an IOSurface
 // can. A surface received from another process is mapped read-only: its
-// seals let no holder of the descriptor but its maker write into it. Only packed 32-bit
-// formats exist here; that is all the system moves.
+// seals let no holder of the descriptor but its maker write into it. A
+// buffer holds one of PixelFormats.h's packed RGB formats, four bytes a
+// pixel; that is all the system moves between processes.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,10 @@
 #include <functional>
 #include <string>
 
+#include "platform/corevideo/PixelFormats.h"
 #include "platform/foundation/CoreFoundation.h"
 
 using CVReturn = int32_t;
-using OSType = uint32_t;
 using CVOptionFlags = uint64_t;
 
 inline constexpr CVReturn kCVReturnSuccess = 0;
@@ -25,11 +26,6 @@ inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
 inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
 inline constexpr CVReturn kCVReturnInvalidSize = -6681;
 inline constexpr CVReturn kCVReturnUnsupported = -6684;
-
-inline constexpr OSType kCVPixelFormatType_32ARGB = 0x00000020;
-inline constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
-inline constexpr OSType kCVPixelFormatType_32RGBA = 0x52474241;  // 'RGBA'
-inline constexpr OSType kCVPixelFormatType_32ABGR = 0x41424752;  // 'ABGR'
 
 inline constexpr CVOptionFlags kCVPixelBufferLock_ReadOnly = 1;
 

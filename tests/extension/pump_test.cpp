@@ -1,5 +1,6 @@
 // The frame pump: what readers receive on each tick, and how buffers from
 // the producer are taken, kept, acknowledged and released.
+#include <array>
 #include <cstring>
 
 #include "platform/os/os.h"
@@ -25,8 +26,8 @@ bool isPlaceholder(CVPixelBufferRef pixel) {
   for (size_t y = 0; y < 720; ++y) {
     const uint8_t* row = base + y * bytesPerRow;
     for (size_t x = 0; x < 1280; ++x) {
-      const uint8_t* p = row + x * 4;
-      if (p[0] != 32 || p[1] != 32 || p[2] != 32 || p[3] != 255) return false;
+      const uint8_t* p = row + x * orvanta::bytesPerPixel;
+      if (std::memcmp(p, orvanta::placeholderBGRA.data(), orvanta::placeholderBGRA.size()) != 0) return false;
     }
   }
   return true;
@@ -249,6 +250,7 @@ TEST_F(Pump, PlaceholderFillsEveryPixelAndLeavesRowPaddingAlone) {
   ASSERT_EQ(viewer.port->sampleCount(), 1u);
   CVPixelBufferRef placeholder = imageOf(viewer.port->samples()[0]);
   ASSERT_EQ(CVPixelBufferGetBytesPerRow(placeholder), kPaddedRow);
+  EXPECT_EQ(orvanta::placeholderBGRA, (std::array<uint8_t, 4>{32, 32, 32, 255})) << "dark grey, opaque";
   EXPECT_TRUE(isPlaceholder(placeholder));
   auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(placeholder));
   for (size_t y = 0; y < 720; ++y) {

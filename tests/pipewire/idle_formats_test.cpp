@@ -17,15 +17,14 @@
 namespace {
 
 using namespace pipewire_testing;
-using pipewire::Layout;
 using testing_support::binary;
 using testing_support::Child;
 
 const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
 constexpr int kFrames = 5;
 
-uint32_t sizeOf(Layout layout) {
-  auto frame = pipewire::frameLayout(layout, orvanta::frameWidth, orvanta::frameHeight);
+uint32_t sizeOf(OSType format) {
+  auto frame = pipewire::frameLayout(format, orvanta::frameWidth, orvanta::frameHeight);
   return frame ? frame->size : 0;
 }
 
@@ -71,7 +70,7 @@ class IdleFormats : public ::testing::Test {
       if (session_.linksFrom(kNodeName) != 0) return false;
       params = nodeParams();
       return params.is_object() && params.value("Format", nlohmann::json::array()).empty() &&
-             params.value("EnumFormat", nlohmann::json::array()).size() == std::size(pipewire::kOfferedLayouts);
+             params.value("EnumFormat", nlohmann::json::array()).size() == std::size(pipewire::kConvertibleFormats);
     })) << "the idle node's params: " << params.dump();
   }
 
@@ -108,11 +107,11 @@ TEST_F(IdleFormats, AV4L2ClientGetsTheFormatItAsksForWhateverThePipeWireClientBe
   struct Case {
     const char* before;  // GStreamer's format
     const char* asked;   // ffmpeg's pixel format through the shim
-    Layout layout;       // what that is
+    OSType format;       // what that is
   } cases[] = {
-      {"I420", "bgr0", Layout::bgrx},
-      {"BGRx", "yuyv422", Layout::yuy2},
-      {"YUY2", "yuv420p", Layout::i420},
+      {"I420", "bgr0", kCVPixelFormatType_32BGRA},
+      {"BGRx", "yuyv422", kCVPixelFormatType_422YpCbCr8_yuvs},
+      {"YUY2", "yuv420p", kCVPixelFormatType_420YpCbCr8Planar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " then " + c.asked);
@@ -120,8 +119,8 @@ TEST_F(IdleFormats, AV4L2ClientGetsTheFormatItAsksForWhateverThePipeWireClientBe
     // The V4L2 client is tried even when this fails, so both faults show.
     EXPECT_NO_FATAL_FAILURE(waitUntilIdle());
     std::vector<uint8_t> frames = grabThroughV4L2(c.asked);
-    ASSERT_EQ(frames.size(), size_t{sizeOf(c.layout)} * kFrames) << "whole frames of the format asked for";
-    if (c.layout == Layout::bgrx) {
+    ASSERT_EQ(frames.size(), size_t{sizeOf(c.format)} * kFrames) << "whole frames of the format asked for";
+    if (c.format == kCVPixelFormatType_32BGRA) {
       EXPECT_TRUE(std::equal(bgra.begin(), bgra.end(), frames.end() - static_cast<ptrdiff_t>(bgra.size())))
           << "the producer's exact pixels";
     }

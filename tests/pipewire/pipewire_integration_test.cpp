@@ -31,7 +31,6 @@
 
 namespace {
 
-using pipewire::Layout;
 using pipewire_testing::findProgram;
 using pipewire_testing::pictureRGBA;
 using pipewire_testing::privatePath;
@@ -58,8 +57,8 @@ std::vector<uint8_t> asBGRA(const std::vector<uint8_t>& rgba) {
 }
 
 bool isPlaceholder(const uint8_t* bgra) {
-  for (size_t i = 0; i < kFrameBytes; i += 4) {
-    if (bgra[i] != 32 || bgra[i + 1] != 32 || bgra[i + 2] != 32 || bgra[i + 3] != 255) return false;
+  for (size_t i = 0; i < kFrameBytes; i += orvanta::bytesPerPixel) {
+    if (std::memcmp(bgra + i, orvanta::placeholderBGRA.data(), orvanta::placeholderBGRA.size()) != 0) return false;
   }
   return true;
 }
@@ -76,10 +75,11 @@ Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, 
   };
   auto lumaOf = [](double r, double g, double b) { return 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255; };
   Distance distance;
-  uint32_t chromaRows = layout.layout == Layout::yuy2 ? 1 : 2;
+  uint32_t chromaRows = layout.format == kCVPixelFormatType_422YpCbCr8_yuvs ? 1 : 2;
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
-      double luma = layout.layout == Layout::yuy2 ? frame[y * layout.stride + x * 2] : frame[y * layout.stride + x];
+      double luma = layout.format == kCVPixelFormatType_422YpCbCr8_yuvs ? frame[y * layout.stride + x * 2]
+                                                                         : frame[y * layout.stride + x];
       distance.worstLuma = std::max(distance.worstLuma, std::abs(luma - lumaOf(rgbAt(x, y, 0), rgbAt(x, y, 1),
                                                                                  rgbAt(x, y, 2))));
       if (x % 2 || y % chromaRows) continue;
@@ -92,20 +92,20 @@ Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, 
       double wantU = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
       double wantV = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
       double u = 0, v = 0;
-      switch (layout.layout) {
-        case Layout::i420:
+      switch (layout.format) {
+        case kCVPixelFormatType_420YpCbCr8Planar:
           u = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x / 2];
           v = frame[layout.offset[2] + y / 2 * layout.planeStride[2] + x / 2];
           break;
-        case Layout::nv12:
+        case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
           u = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x];
           v = frame[layout.offset[1] + y / 2 * layout.planeStride[1] + x + 1];
           break;
-        case Layout::yuy2:
+        case kCVPixelFormatType_422YpCbCr8_yuvs:
           u = frame[y * layout.stride + x * 2 + 1];
           v = frame[y * layout.stride + x * 2 + 3];
           break;
-        case Layout::bgrx:
+        default:  // not a YUV format
           break;
       }
       distance.worstChroma = std::max({distance.worstChroma, std::abs(u - wantU), std::abs(v - wantV)});
@@ -318,17 +318,20 @@ TEST_F(CameraOnPipeWire, GStreamerGetsTheProducersPictureInEachFormat) {
   constexpr int kFrames = 8;
   struct Case {
     const char* format;
-    Layout layout;
-  } cases[] = {{"BGRx", Layout::bgrx}, {"I420", Layout::i420}, {"NV12", Layout::nv12}, {"YUY2", Layout::yuy2}};
+    OSType pixelFormat;
+  } cases[] = {{"BGRx", kCVPixelFormatType_32BGRA},
+               {"I420", kCVPixelFormatType_420YpCbCr8Planar},
+               {"NV12", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+               {"YUY2", kCVPixelFormatType_422YpCbCr8_yuvs}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    auto layout = pipewire::frameLayout(c.layout, kWidth, kHeight);
+    auto layout = pipewire::frameLayout(c.pixelFormat, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> frames = grab(c.format, kFrames);
     ASSERT_EQ(frames.size(), size_t{layout->size} * kFrames) << "whole frames of the format's size";
     // The producer streams throughout, so the newest frame is its picture.
     const uint8_t* last = frames.data() + size_t{layout->size} * (kFrames - 1);
-    if (c.layout == Layout::bgrx) {
+    if (c.pixelFormat == kCVPixelFormatType_32BGRA) {
       EXPECT_TRUE(std::equal(bgra.begin(), bgra.end(), last)) << "the producer's exact pixels";
     } else {
       Distance distance = yuvDistance(last, *layout, bgra);
@@ -347,15 +350,15 @@ TEST_F(CameraOnPipeWire, EachBuffersChunkDescribesTheNegotiatedLayout) {
   struct Case {
     const char* name;
     spa_video_format format;
-    Layout layout;
-  } cases[] = {{"BGRx", SPA_VIDEO_FORMAT_BGRx, Layout::bgrx},
-               {"I420", SPA_VIDEO_FORMAT_I420, Layout::i420},
-               {"NV12", SPA_VIDEO_FORMAT_NV12, Layout::nv12},
-               {"YUY2", SPA_VIDEO_FORMAT_YUY2, Layout::yuy2}};
+    OSType pixelFormat;
+  } cases[] = {{"BGRx", SPA_VIDEO_FORMAT_BGRx, kCVPixelFormatType_32BGRA},
+               {"I420", SPA_VIDEO_FORMAT_I420, kCVPixelFormatType_420YpCbCr8Planar},
+               {"NV12", SPA_VIDEO_FORMAT_NV12, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+               {"YUY2", SPA_VIDEO_FORMAT_YUY2, kCVPixelFormatType_422YpCbCr8_yuvs}};
   ChunkReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto layout = pipewire::frameLayout(c.layout, kWidth, kHeight);
+    auto layout = pipewire::frameLayout(c.pixelFormat, kWidth, kHeight);
     ASSERT_TRUE(layout);
     constexpr size_t kBuffers = 8;
     auto chunks = reader.read(kNodeName, c.format, kBuffers);
@@ -415,7 +418,7 @@ TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) 
 
 TEST_F(CameraOnPipeWire, V4L2ApplicationsReadItThroughTheShim) {
   const std::vector<uint8_t> bgra = asBGRA(pictureRGBA());
-  auto i420 = pipewire::frameLayout(Layout::i420, kWidth, kHeight);
+  auto i420 = pipewire::frameLayout(kCVPixelFormatType_420YpCbCr8Planar, kWidth, kHeight);
   ASSERT_TRUE(i420);
   struct Case {
     const char* name;

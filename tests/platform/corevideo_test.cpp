@@ -61,6 +61,20 @@ TEST(PixelBuffer, RowAttributesPadRows) {
   }
 }
 
+TEST(PixelBuffer, EveryPackedRGBFormatTakesFourBytesAPixel) {
+  for (OSType format : {kCVPixelFormatType_32ARGB, kCVPixelFormatType_32BGRA, kCVPixelFormatType_32RGBA,
+                        kCVPixelFormatType_32ABGR}) {
+    SCOPED_TRACE(format);
+    CVPixelBufferRef pixel = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 5, 3, format,
+                                  attributes(kCVPixelBufferBytesPerRowAlignmentKey, 1).get(), &pixel),
+              kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferGetBytesPerRow(pixel), 20u);
+    EXPECT_EQ(CVPixelBufferGetDataSize(pixel), 60u);
+    CVPixelBufferRelease(pixel);
+  }
+}
+
 TEST(PixelBuffer, RefusesBadRequestsAndLeavesTheResultNull) {
   struct Case {
     size_t width, height;
@@ -71,6 +85,9 @@ TEST(PixelBuffer, RefusesBadRequestsAndLeavesTheResultNull) {
       {1280, 0, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
       {100000, 720, kCVPixelFormatType_32BGRA, kCVReturnInvalidSize},
       {1280, 720, 0x34323076 /* '420v' */, kCVReturnInvalidPixelFormat},
+      // Formats of the table that outlets convert into, not a buffer's.
+      {1280, 720, kCVPixelFormatType_420YpCbCr8Planar, kCVReturnInvalidPixelFormat},
+      {1280, 720, kCVPixelFormatType_422YpCbCr8_yuvs, kCVReturnInvalidPixelFormat},
   };
   for (const auto& c : cases) {
     CVPixelBufferRef pixel = reinterpret_cast<CVPixelBufferRef>(0x1);

@@ -38,14 +38,15 @@ namespace {
 
 TEST(PipeWireConversions, AllocateNothingPerFrame) {
   constexpr uint32_t kWidth = 1280, kHeight = 720;
-  std::vector<uint8_t> bgra(size_t{kWidth} * kHeight * 4, 0x5A);
-  for (pipewire::Layout name : pipewire::kOfferedLayouts) {
-    SCOPED_TRACE(static_cast<int>(name));
-    auto layout = pipewire::frameLayout(name, kWidth, kHeight);
+  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);
+  std::vector<uint8_t> bgra(kRowBytes * kHeight, 0x5A);
+  for (OSType format : pipewire::kConvertibleFormats) {
+    SCOPED_TRACE(CVPixelFormatGetGeometry(format)->name);
+    auto layout = pipewire::frameLayout(format, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> frame(layout->size), scratch(pipewire::scratchBytes(*layout));
     auto convert = [&] {
-      return pipewire::convertFromBGRA(bgra.data(), kWidth * 4, *layout, frame.data(), frame.size(), scratch.data(),
+      return pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, frame.data(), frame.size(), scratch.data(),
                                        scratch.size());
     };
     ASSERT_TRUE(convert());  // the first call may set libyuv up

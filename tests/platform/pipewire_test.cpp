@@ -22,31 +22,35 @@
 
 namespace {
 
-using pipewire::Layout;
 using testing_support::waitUntil;
+
+constexpr OSType kBGRx = kCVPixelFormatType_32BGRA;  // the camera's bytes, offered as BGRx
+constexpr OSType kI420 = kCVPixelFormatType_420YpCbCr8Planar;
+constexpr OSType kNV12 = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+constexpr OSType kYUY2 = kCVPixelFormatType_422YpCbCr8_yuvs;
 
 TEST(PipeWireLayouts, StridesOffsetsAndSizesAreGStreamersDefaultLayout) {
   struct Case {
-    Layout layout;
+    OSType format;
     uint32_t width, height;
     uint32_t planes;
     std::array<uint32_t, 3> strides, offsets;
     uint32_t size;
   } cases[] = {
-      {Layout::bgrx, 1280, 720, 1, {5120, 0, 0}, {0, 0, 0}, 3'686'400},
-      {Layout::i420, 1280, 720, 3, {1280, 640, 640}, {0, 921'600, 1'152'000}, 1'382'400},
-      {Layout::nv12, 1280, 720, 2, {1280, 1280, 0}, {0, 921'600, 0}, 1'382'400},
-      {Layout::yuy2, 1280, 720, 1, {2560, 0, 0}, {0, 0, 0}, 1'843'200},
+      {kBGRx, 1280, 720, 1, {5120, 0, 0}, {0, 0, 0}, 3'686'400},
+      {kI420, 1280, 720, 3, {1280, 640, 640}, {0, 921'600, 1'152'000}, 1'382'400},
+      {kNV12, 1280, 720, 2, {1280, 1280, 0}, {0, 921'600, 0}, 1'382'400},
+      {kYUY2, 1280, 720, 1, {2560, 0, 0}, {0, 0, 0}, 1'843'200},
       // Odd sizes: rows rounded up to 4 bytes, chroma to whole samples.
-      {Layout::bgrx, 5, 3, 1, {20, 0, 0}, {0, 0, 0}, 60},
-      {Layout::i420, 5, 3, 3, {8, 4, 4}, {0, 32, 40}, 48},
-      {Layout::nv12, 5, 3, 2, {8, 8, 0}, {0, 32, 0}, 48},
-      {Layout::yuy2, 5, 3, 1, {12, 0, 0}, {0, 0, 0}, 36},
+      {kBGRx, 5, 3, 1, {20, 0, 0}, {0, 0, 0}, 60},
+      {kI420, 5, 3, 3, {8, 4, 4}, {0, 32, 40}, 48},
+      {kNV12, 5, 3, 2, {8, 8, 0}, {0, 32, 0}, 48},
+      {kYUY2, 5, 3, 1, {12, 0, 0}, {0, 0, 0}, 36},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.layout)) + " " + std::to_string(c.width) + "x" +
+    SCOPED_TRACE(std::string(CVPixelFormatGetGeometry(c.format)->name) + " " + std::to_string(c.width) + "x" +
                  std::to_string(c.height));
-    auto layout = pipewire::frameLayout(c.layout, c.width, c.height);
+    auto layout = pipewire::frameLayout(c.format, c.width, c.height);
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->stride, c.strides[0]) << "a chunk's stride is the first plane's";
     EXPECT_EQ(layout->planes, c.planes);
@@ -56,7 +60,8 @@ TEST(PipeWireLayouts, StridesOffsetsAndSizesAreGStreamersDefaultLayout) {
     }
     EXPECT_EQ(layout->size, c.size);
   }
-  EXPECT_FALSE(pipewire::frameLayout(Layout::i420, 0, 720));
+  EXPECT_FALSE(pipewire::frameLayout(kI420, 0, 720));
+  EXPECT_FALSE(pipewire::frameLayout(0x32767579 /* '2vuy' */, 8, 8)) << "a format not in the table";
 }
 
 // BT.601 limited range, straight from the definition.
@@ -72,7 +77,9 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
   // A picture of 2 x 2 blocks, each one colour, so that chroma subsampling
   // cannot blur one block into another; odd sizes, and taller than the
   // strips the conversions work in.
-  constexpr uint32_t kWidth = 23, kHeight = 37, kRowBytes = kWidth * 4 + 16;  // rows with padding
+  constexpr uint32_t kWidth = 23, kHeight = 37;
+  constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1);
+  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth) + 16;  // rows with padding
   const std::array<std::array<uint8_t, 3>, 6> colours = {
       {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 32}}};  // R, G, B
   auto colourAt = [&](uint32_t x, uint32_t y) { return colours[((y / 2) * 5 + x / 2) % colours.size()]; };
@@ -80,14 +87,14 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
       auto c = colourAt(x, y);
-      uint8_t* p = &bgra[y * kRowBytes + x * 4];
+      uint8_t* p = &bgra[y * kRowBytes + x * kPixelBytes];
       p[0] = c[2], p[1] = c[1], p[2] = c[0], p[3] = static_cast<uint8_t>(x * 8);
     }
   }
   constexpr double kTolerance = 2.0;
-  for (Layout layoutName : pipewire::kOfferedLayouts) {
-    SCOPED_TRACE(static_cast<int>(layoutName));
-    auto layout = pipewire::frameLayout(layoutName, kWidth, kHeight);
+  for (OSType format : pipewire::kConvertibleFormats) {
+    SCOPED_TRACE(CVPixelFormatGetGeometry(format)->name);
+    auto layout = pipewire::frameLayout(format, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> out(layout->size, 0);
     std::vector<uint8_t> scratch(pipewire::scratchBytes(*layout));
@@ -106,34 +113,61 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
         auto c = colourAt(x, y);
         YUV want = bt601(c[0], c[1], c[2]);
         double gotY = 0, gotU = 0, gotV = 0;
-        switch (layoutName) {
-          case Layout::bgrx:
+        switch (format) {
+          case kBGRx:
             ASSERT_EQ(0, std::memcmp(&out[y * layout->stride + x * 4], &bgra[y * kRowBytes + x * 4], 4))
                 << "the camera's own bytes at " << x << "," << y;
             continue;
-          case Layout::i420:
+          case kI420:
             gotY = out[y * layout->planeStride[0] + x];
             gotU = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2];
             gotV = out[layout->offset[2] + y / 2 * layout->planeStride[2] + x / 2];
             break;
-          case Layout::nv12:
+          case kNV12:
             gotY = out[y * layout->planeStride[0] + x];
             gotU = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2 * 2];
             gotV = out[layout->offset[1] + y / 2 * layout->planeStride[1] + x / 2 * 2 + 1];
             break;
-          case Layout::yuy2: {
+          case kYUY2: {
             const uint8_t* pair = &out[y * layout->stride + x / 2 * 4];  // Y0 U Y1 V
             gotY = pair[x % 2 == 0 ? 0 : 2];
             gotU = pair[1];
             gotV = pair[3];
             break;
           }
+          default:
+            FAIL() << "a format this test does not know how to read";
         }
         EXPECT_NEAR(gotY, want.y, kTolerance) << "Y at " << x << "," << y;
         EXPECT_NEAR(gotU, want.u, kTolerance) << "U at " << x << "," << y;
         EXPECT_NEAR(gotV, want.v, kTolerance) << "V at " << x << "," << y;
       }
     }
+  }
+}
+
+TEST(PipeWireLayouts, ConversionRefusesWhatItCannotWrite) {
+  constexpr uint32_t kWidth = 6, kHeight = 4;
+  const size_t rowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);
+  std::vector<uint8_t> bgra(rowBytes * kHeight, 0x40);
+  struct Case {
+    const char* name;
+    OSType format;
+    size_t sourceBytesPerRow;
+    bool converted;
+  } cases[] = {
+      {"rows of exactly their pixels", kI420, rowBytes, true},
+      {"source rows a byte short of their pixels", kI420, rowBytes - 1, false},
+      {"a format of the table that frames are not converted into", kCVPixelFormatType_32ARGB, rowBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = pipewire::frameLayout(c.format, kWidth, kHeight);
+    ASSERT_TRUE(layout);
+    std::vector<uint8_t> out(layout->size), scratch(pipewire::scratchBytes(*layout));
+    EXPECT_EQ(pipewire::convertFromBGRA(bgra.data(), c.sourceBytesPerRow, *layout, out.data(), out.size(),
+                                        scratch.data(), scratch.size()),
+              c.converted);
   }
 }
 

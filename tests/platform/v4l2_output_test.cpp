@@ -28,11 +28,12 @@
 
 namespace {
 
-using pipewire::Layout;
 using v4l2::LoopbackDevice;
 
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 36;
+constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1);
+constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);  // BGRA rows, no padding
 const std::string kPath = "/dev/video-stand-in";
 
 // What the driver does, as its documentation says: an output device (with
@@ -157,8 +158,8 @@ StandIn* StandIn::current = nullptr;
 
 // One colour all over, BGRA.
 std::vector<uint8_t> picture(uint8_t b, uint8_t g, uint8_t r) {
-  std::vector<uint8_t> bgra(size_t{kWidth} * kHeight * 4);
-  for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = b, bgra[i + 1] = g, bgra[i + 2] = r, bgra[i + 3] = 255;
+  std::vector<uint8_t> bgra(kRowBytes * kHeight);
+  for (size_t i = 0; i < bgra.size(); i += kPixelBytes) bgra[i] = b, bgra[i + 1] = g, bgra[i + 2] = r, bgra[i + 3] = 255;
   return bgra;
 }
 
@@ -166,15 +167,19 @@ TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
   struct Case {
     const char* name;
     std::set<uint32_t> accepted;
-    Layout layout;
+    OSType format;
     uint32_t fourcc;
+    uint32_t colorspace;
     std::vector<uint8_t> whiteStart;  // the first bytes of a white frame
   } cases[] = {
       {"every format", {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32},
-       Layout::yuy2, V4L2_PIX_FMT_YUYV, {235, 128, 235, 128}},
-      {"no YUYV", {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_XBGR32}, Layout::i420, V4L2_PIX_FMT_YUV420, {235, 235, 235, 235}},
-      {"only NV12 and BGRx", {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32}, Layout::nv12, V4L2_PIX_FMT_NV12, {235, 235}},
-      {"only BGRx", {V4L2_PIX_FMT_XBGR32}, Layout::bgrx, V4L2_PIX_FMT_XBGR32, {255, 255, 255, 255}},
+       kCVPixelFormatType_422YpCbCr8_yuvs, V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_SMPTE170M, {235, 128, 235, 128}},
+      {"no YUYV", {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_420YpCbCr8Planar,
+       V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_SMPTE170M, {235, 235, 235, 235}},
+      {"only NV12 and BGRx", {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+       V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_SMPTE170M, {235, 235}},
+      {"only BGRx", {V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_32BGRA, V4L2_PIX_FMT_XBGR32, V4L2_COLORSPACE_SRGB,
+       {255, 255, 255, 255}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +189,9 @@ TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
     auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
     ASSERT_TRUE(opened) << opened.error().describe();
     LoopbackDevice& loopback = *opened.value();
-    EXPECT_EQ(loopback.layout().layout, c.layout);
+    EXPECT_EQ(loopback.layout().format, c.format);
     EXPECT_EQ(device.format.pixelformat, c.fourcc);
+    EXPECT_EQ(device.format.colorspace, c.colorspace) << "BT.601 for YUV, sRGB for the camera's own pixels";
     EXPECT_EQ(device.format.width, kWidth);
     EXPECT_EQ(device.format.height, kHeight);
     // Asks what the device is, what it is set to, sets it, and reads back what it kept.
@@ -198,7 +204,7 @@ TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
     std::vector<uint8_t> white = picture(255, 255, 255), black = picture(0, 0, 0);
     for (int frame = 0; frame < 3; ++frame) {
       const auto& bgra = frame % 2 ? black : white;
-      ASSERT_TRUE(loopback.write(bgra.data(), kWidth * 4));
+      ASSERT_TRUE(loopback.write(bgra.data(), kRowBytes));
     }
     EXPECT_EQ(device.writes, 3u) << "one write() per frame, each exactly the driver's image size";
     ASSERT_EQ(device.lastFrame.size(), device.format.sizeimage);
@@ -243,14 +249,14 @@ TEST(V4L2Loopback, AFullDeviceDropsTheFrameAndARemovedOneIsAnError) {
   std::vector<uint8_t> bgra = picture(10, 20, 30);
 
   device.full = true;
-  EXPECT_TRUE(opened.value()->write(bgra.data(), kWidth * 4)) << "no reader yet is no error";
+  EXPECT_TRUE(opened.value()->write(bgra.data(), kRowBytes)) << "no reader yet is no error";
   EXPECT_EQ(opened.value()->dropped(), 1u);
   device.full = false;
-  EXPECT_TRUE(opened.value()->write(bgra.data(), kWidth * 4));
+  EXPECT_TRUE(opened.value()->write(bgra.data(), kRowBytes));
   EXPECT_EQ(device.writes, 1u);
 
   device.removed = true;
-  os::Status written = opened.value()->write(bgra.data(), kWidth * 4);
+  os::Status written = opened.value()->write(bgra.data(), kRowBytes);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ENODEV) << written.error().describe();
 }
@@ -421,9 +427,10 @@ TEST(V4L2LoopbackDevice, TakesOurFramesWhenPresent) {
   }
   auto opened = LoopbackDevice::open(*path, 1280, 720);
   ASSERT_TRUE(opened) << opened.error().describe();
-  std::vector<uint8_t> bgra(size_t{1280} * 720 * 4, 128);
+  const size_t rowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1280);
+  std::vector<uint8_t> bgra(rowBytes * 720, 128);
   for (int frame = 0; frame < 10; ++frame) {
-    os::Status written = opened.value()->write(bgra.data(), 1280 * 4);
+    os::Status written = opened.value()->write(bgra.data(), rowBytes);
     ASSERT_TRUE(written) << written.error().describe();
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -77,17 +78,16 @@ std::vector<uint8_t> asBGRA(const std::vector<uint8_t>& rgba) {
 }
 
 bool isPlaceholder(const uint8_t* frame) {
-  for (size_t i = 0; i < kFrameBytes; i += 4) {
-    if (frame[i] != 32 || frame[i + 1] != 32 || frame[i + 2] != 32 || frame[i + 3] != 255) return false;
+  for (size_t i = 0; i < kFrameBytes; i += orvanta::bytesPerPixel) {
+    if (std::memcmp(frame + i, orvanta::placeholderBGRA.data(), orvanta::placeholderBGRA.size()) != 0) return false;
   }
   return true;
 }
 
 std::vector<uint8_t> placeholderFrame() {
   std::vector<uint8_t> frame(kFrameBytes);
-  for (size_t i = 0; i < kFrameBytes; i += 4) {
-    frame[i] = frame[i + 1] = frame[i + 2] = 32;
-    frame[i + 3] = 255;
+  for (size_t i = 0; i < kFrameBytes; i += orvanta::bytesPerPixel) {
+    std::memcpy(&frame[i], orvanta::placeholderBGRA.data(), orvanta::placeholderBGRA.size());
   }
   return frame;
 }

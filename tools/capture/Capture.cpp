@@ -49,8 +49,8 @@ bool canWrite(const std::string& path) {
 }
 
 bool isPlaceholder(const std::vector<uint8_t>& bgra) {
-  for (size_t i = 0; i < bgra.size(); i += 4) {
-    if (bgra[i] != 32 || bgra[i + 1] != 32 || bgra[i + 2] != 32 || bgra[i + 3] != 255) return false;
+  for (size_t i = 0; i < bgra.size(); i += bytesPerPixel) {
+    if (std::memcmp(&bgra[i], placeholderBGRA.data(), placeholderBGRA.size()) != 0) return false;
   }
   return !bgra.empty();
 }
@@ -71,7 +71,7 @@ void altered(CMIOStreamID, void*, void* refCon) {
 
 // The frame's 1280 x 720 BGRA rows, tightly packed.
 std::vector<uint8_t> packed(CVPixelBufferRef pixel) {
-  size_t row = frameWidth * bytesPerPixel;
+  size_t row = frameRowBytes;
   std::vector<uint8_t> bytes(row * frameHeight);
   CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
   auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel));
@@ -93,11 +93,11 @@ auto withRows(CVPixelBufferRef pixel, Use use) {
 // The producer's stamp: RGBA bytes 0..7 came through as B,G,R,A per pixel.
 uint64_t stampOf(const uint8_t* bgra) {
   uint8_t rgba[8];
-  for (int pixel = 0; pixel < 2; ++pixel) {
-    rgba[pixel * 4 + 0] = bgra[static_cast<size_t>(pixel * 4 + 2)];
-    rgba[pixel * 4 + 1] = bgra[static_cast<size_t>(pixel * 4 + 1)];
-    rgba[pixel * 4 + 2] = bgra[static_cast<size_t>(pixel * 4 + 0)];
-    rgba[pixel * 4 + 3] = bgra[static_cast<size_t>(pixel * 4 + 3)];
+  for (size_t at = 0; at < sizeof rgba; at += bytesPerPixel) {
+    rgba[at + 0] = bgra[at + 2];
+    rgba[at + 1] = bgra[at + 1];
+    rgba[at + 2] = bgra[at + 0];
+    rgba[at + 3] = bgra[at + 3];
   }
   uint64_t stamp = 0;
   for (int i = 7; i >= 0; --i) stamp = stamp << 8 | rgba[i];
@@ -106,7 +106,7 @@ uint64_t stampOf(const uint8_t* bgra) {
 
 bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
   std::vector<uint8_t> rgba(bgra.size());
-  for (size_t i = 0; i < bgra.size(); i += 4) {
+  for (size_t i = 0; i < bgra.size(); i += bytesPerPixel) {
     rgba[i] = bgra[i + 2];
     rgba[i + 1] = bgra[i + 1];
     rgba[i + 2] = bgra[i];
@@ -126,7 +126,7 @@ bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra) {
 
 // The rows as they are mapped, without a copy.
 bool writeRaw(std::FILE* out, const uint8_t* base, size_t stride) {
-  size_t row = frameWidth * bytesPerPixel;
+  size_t row = frameRowBytes;
   for (size_t y = 0; y < frameHeight; ++y) {
     if (std::fwrite(base + y * stride, 1, row, out) != row) return false;
   }
@@ -134,13 +134,18 @@ bool writeRaw(std::FILE* out, const uint8_t* base, size_t stride) {
 }
 
 bool writeY4MFrame(std::FILE* out, const uint8_t* base, size_t stride) {
-  constexpr int w = frameWidth, h = frameHeight;
-  static std::vector<uint8_t> planes(static_cast<size_t>(w * h * 3 / 2));
+  // Y4M's 4:2:0 planes one after the other, each row exactly its samples.
+  constexpr const CVPixelFormatGeometry& i420 = *CVPixelFormatGetGeometry(kCVPixelFormatType_420YpCbCr8Planar);
+  constexpr size_t lumaRow = i420.rowBytes(0, frameWidth), chromaRow = i420.rowBytes(1, frameWidth);
+  constexpr size_t lumaBytes = lumaRow * i420.planeHeight(0, frameHeight);
+  constexpr size_t chromaBytes = chromaRow * i420.planeHeight(1, frameHeight);
+  static std::vector<uint8_t> planes(lumaBytes + 2 * chromaBytes);
   uint8_t* y = planes.data();
-  uint8_t* u = y + w * h;
-  uint8_t* v = u + w * h / 4;
+  uint8_t* u = y + lumaBytes;
+  uint8_t* v = u + chromaBytes;
   // libyuv's ARGB is B, G, R, A in memory: our frames exactly.
-  libyuv::ARGBToI420(base, static_cast<int>(stride), y, w, u, w / 2, v, w / 2, w, h);
+  libyuv::ARGBToI420(base, static_cast<int>(stride), y, static_cast<int>(lumaRow), u, static_cast<int>(chromaRow), v,
+                     static_cast<int>(chromaRow), static_cast<int>(frameWidth), static_cast<int>(frameHeight));
   return std::fputs("FRAME\n", out) >= 0 && std::fwrite(planes.data(), 1, planes.size(), out) == planes.size() &&
          std::fflush(out) == 0;
 }

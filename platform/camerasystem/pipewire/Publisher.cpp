@@ -42,19 +42,32 @@ constexpr int kMaxBuffers = 8;
 constexpr uint32_t kStarvedFrames = 150;
 constexpr const char* kDeviceUIDKey = "orvanta.device-uid";
 
-std::optional<spa_video_format> spaFormat(Layout layout) {
-  switch (layout) {
-    case Layout::bgrx: return SPA_VIDEO_FORMAT_BGRx;
-    case Layout::i420: return SPA_VIDEO_FORMAT_I420;
-    case Layout::nv12: return SPA_VIDEO_FORMAT_NV12;
-    case Layout::yuy2: return SPA_VIDEO_FORMAT_YUY2;
-  }
-  return std::nullopt;
-}
+// What PipeWire calls each format a node offers, and the name
+// ORVANTA_PIPEWIRE_FORMATS gives it (in any case).
+struct SpaFormat {
+  OSType format;
+  spa_video_format spa;
+  std::string_view name;
+};
+constexpr SpaFormat kSpaFormats[] = {
+    {kCVPixelFormatType_32BGRA, SPA_VIDEO_FORMAT_BGRx, "BGRx"},  // the camera's bytes; the alpha is not promised
+    {kCVPixelFormatType_420YpCbCr8Planar, SPA_VIDEO_FORMAT_I420, "I420"},
+    {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, SPA_VIDEO_FORMAT_NV12, "NV12"},
+    {kCVPixelFormatType_422YpCbCr8_yuvs, SPA_VIDEO_FORMAT_YUY2, "YUY2"},
+};
 
-std::optional<Layout> layoutOf(uint32_t format) {
-  for (Layout layout : kOfferedLayouts) {
-    if (spaFormat(layout) == format) return layout;
+constexpr const SpaFormat* spaFormat(OSType format) {
+  for (const SpaFormat& entry : kSpaFormats) {
+    if (entry.format == format) return &entry;
+  }
+  return nullptr;
+}
+static_assert(std::ranges::all_of(kConvertibleFormats, [](OSType format) { return spaFormat(format) != nullptr; }),
+              "every format a node can offer has a name in PipeWire");
+
+std::optional<OSType> formatOf(uint32_t spa) {
+  for (OSType format : kConvertibleFormats) {
+    if (spaFormat(format)->spa == spa) return format;
   }
   return std::nullopt;
 }
@@ -170,7 +183,7 @@ struct Node {
   Ref<FramePort> port;
   // The EnumFormat params, built once.
   uint8_t formatStorage[2048];
-  const spa_pod* formats[std::size(kOfferedLayouts)] = {};
+  const spa_pod* formats[std::size(kConvertibleFormats)] = {};
   uint32_t formatCount = 0;
   // Working memory of the conversions, for the most demanding layout.
   std::vector<uint8_t> scratch;
@@ -321,26 +334,31 @@ void armTimer(pw_loop* loop, spa_source* timer, uint64_t nanos) {
 // names (BGRx, I420, NV12, YUY2, comma-separated), for an application that
 // picks a format poorly, and for tests of each. An unknown name is said once
 // and left out; a list of none is all of them.
-std::vector<Layout> offeredLayouts() {
-  std::vector<Layout> all(std::begin(kOfferedLayouts), std::end(kOfferedLayouts));
+std::vector<OSType> offeredFormats() {
+  std::vector<OSType> all(std::begin(kConvertibleFormats), std::end(kConvertibleFormats));
   const char* named = std::getenv("ORVANTA_PIPEWIRE_FORMATS");
   if (!named || !*named) return all;
-  static constexpr std::pair<std::string_view, Layout> kNames[] = {
-      {"bgrx", Layout::bgrx}, {"i420", Layout::i420}, {"nv12", Layout::nv12}, {"yuy2", Layout::yuy2}};
-  std::vector<Layout> chosen;
+  auto lowered = [](std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  };
+  std::vector<OSType> chosen;
   std::string_view rest = named;
   while (!rest.empty()) {
     std::string_view word = rest.substr(0, rest.find(','));
     rest.remove_prefix(std::min(rest.size(), word.size() + 1));
-    std::string lower(word);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto found = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& entry) { return entry.first == lower; });
-    if (found == std::end(kNames)) {
-      os::logNotice(kLogName, "ORVANTA_PIPEWIRE_FORMATS: \"" + std::string(word) +
-                                  "\" is not one of BGRx, I420, NV12, YUY2 and is left out");
+    std::string lower = lowered(word);
+    auto found = std::find_if(all.begin(), all.end(),
+                              [&](OSType format) { return lowered(spaFormat(format)->name) == lower; });
+    if (found == all.end()) {
+      std::string names;
+      for (OSType format : all) names += (names.empty() ? "" : ", ") + std::string(spaFormat(format)->name);
+      os::logNotice(kLogName, "ORVANTA_PIPEWIRE_FORMATS: \"" + std::string(word) + "\" is not one of " + names +
+                                  " and is left out");
       continue;
     }
-    if (std::find(chosen.begin(), chosen.end(), found->second) == chosen.end()) chosen.push_back(found->second);
+    if (std::find(chosen.begin(), chosen.end(), *found) == chosen.end()) chosen.push_back(*found);
   }
   return chosen.empty() ? all : chosen;
 }
@@ -358,7 +376,7 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
     CMFormatDescriptionRef description = format->formatDescription();
     CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(description);
     CMTime duration = format->minFrameDuration();
-    if (CMFormatDescriptionGetMediaSubType(description) != kCVPixelFormatType_32BGRA || size.width <= 0 ||
+    if (CMFormatDescriptionGetMediaSubType(description) != kSourceFormat || size.width <= 0 ||
         size.height <= 0 || !CMTIME_IS_VALID(duration) || duration.value <= 0 || duration.timescale <= 0) {
       os::logNotice(kLogName, "device \"" + device->localizedName()->string() +
                                   "\" is not published: its stream sends no BGRA picture at a fixed rate");
@@ -375,18 +393,18 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
     node->height = static_cast<uint32_t>(size.height);
     node->framerate = {static_cast<uint32_t>(duration.timescale), static_cast<uint32_t>(duration.value)};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(node->formatStorage, sizeof node->formatStorage);
-    for (Layout layout : offeredLayouts()) {
+    for (OSType offered : offeredFormats()) {
       spa_video_info_raw info{};
-      info.format = *spaFormat(layout);
+      info.format = spaFormat(offered)->spa;
       info.size = {node->width, node->height};
       info.framerate = node->framerate;
-      if (layout != Layout::bgrx) {
+      if (CVPixelFormatGetGeometry(offered)->ycbcr) {
         // What libyuv's conversion produces.
         info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
         info.color_matrix = SPA_VIDEO_COLOR_MATRIX_BT601;
       }
       node->formats[node->formatCount++] = spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-      if (auto frame = frameLayout(layout, node->width, node->height)) {
+      if (auto frame = frameLayout(offered, node->width, node->height)) {
         node->scratch.resize(std::max(node->scratch.size(), scratchBytes(*frame)));
       }
     }
@@ -678,13 +696,13 @@ void Publisher::State::onParamChanged(void* data, uint32_t id, const spa_pod* pa
   node.layout.reset();
   if (!param) return;
   spa_video_info_raw info{};
-  std::optional<Layout> layout;
-  if (spa_format_video_raw_parse(param, &info) >= 0) layout = layoutOf(info.format);
-  if (!layout || info.size.width != node.width || info.size.height != node.height) {
+  std::optional<OSType> format;
+  if (spa_format_video_raw_parse(param, &info) >= 0) format = formatOf(info.format);
+  if (!format || info.size.width != node.width || info.size.height != node.height) {
     pw_stream_set_error(node.pwStream, -EINVAL, "unsupported format");
     return;
   }
-  node.layout = frameLayout(*layout, node.width, node.height);
+  node.layout = frameLayout(*format, node.width, node.height);
   if (!node.layout) return;
 
   uint8_t storage[1024];
@@ -745,7 +763,7 @@ void Publisher::State::onProcess(void* data) {
   if (!sample || !node.layout) return;
   CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
   if (!pixel || CVPixelBufferGetWidth(pixel) != node.width || CVPixelBufferGetHeight(pixel) != node.height ||
-      CVPixelBufferGetPixelFormatType(pixel) != kCVPixelFormatType_32BGRA) {
+      CVPixelBufferGetPixelFormatType(pixel) != kSourceFormat) {
     return;
   }
   // No free buffer: the consumers are behind, and this frame is lost to them.

@@ -1,13 +1,15 @@
 #include "platform/camerasystem/transport/Peer.h"
 
+#include <optional>
 #include <utility>
 
+#include "platform/corevideo/PixelFormats.h"
 #include "platform/os/Log.h"
 
 namespace cmio {
 namespace {
 
-// Row padding a producer may add beyond 4 bytes a pixel (alignment, extended pixels).
+// Row padding a producer may add beyond its pixels (alignment, extended pixels).
 constexpr uint64_t kMaxRowPadding = 4096;
 
 }  // namespace
@@ -57,8 +59,9 @@ void Peer::logRefusal(std::string_view why) const { os::logRefusal(logName_, who
 bool frameFits(const wire::Frame& frame, const std::vector<FrameShape>& shapes) {
   for (const FrameShape& shape : shapes) {
     if (frame.width != shape.width || frame.height != shape.height || frame.pixelFormat != shape.pixelFormat) continue;
-    uint64_t pixels = uint64_t{frame.width} * 4;
-    if (frame.bytesPerRow >= pixels && frame.bytesPerRow <= pixels + kMaxRowPadding) return true;
+    std::optional<size_t> pixels = CVPixelFormatRowBytes(frame.pixelFormat, frame.width);
+    if (!pixels) continue;
+    if (frame.bytesPerRow >= *pixels && frame.bytesPerRow <= *pixels + kMaxRowPadding) return true;
   }
   return false;
 }

@@ -174,10 +174,7 @@ os::Status send(int socket, const Writer& message, int fd, bool nonBlocking) {
     std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
   }
   int flags = MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0);
-  ssize_t sent;
-  do {
-    sent = os::calls().sendmsg(socket, &envelope, flags);
-  } while (sent < 0 && errno == EINTR);
+  ssize_t sent = os::retryInterrupted([&] { return os::calls().sendmsg(socket, &envelope, flags); });
   if (sent < 0) return os::lastError("sendmsg");
   // A SOCK_SEQPACKET message goes whole or not at all.
   if (sent != static_cast<ssize_t>(kHeaderSize + payload.size())) return os::Error{EMSGSIZE, "sendmsg", "short send"};

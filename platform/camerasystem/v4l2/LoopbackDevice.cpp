@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace v4l2 {
 namespace {
 
-using pipewire::Layout;
 
 std::string readSmallFile(const std::string& path) {
   const os::Calls& calls = os::calls();
@@ -35,26 +35,43 @@ std::optional<unsigned> videoNumber(std::string_view name) {
   return number;
 }
 
-const char* nameOf(Layout layout) {
-  switch (layout) {
-    case Layout::yuy2: return "YUYV";
-    case Layout::i420: return "I420";
-    case Layout::nv12: return "NV12";
-    case Layout::bgrx: return "BGRx";
+// What V4L2 calls each format the device can be set to, in the order tried:
+// YUYV first, which most camera applications read.
+struct V4L2Format {
+  OSType format;
+  uint32_t fourcc;
+  const char* name;
+};
+constexpr V4L2Format kFormats[] = {
+    {kCVPixelFormatType_422YpCbCr8_yuvs, V4L2_PIX_FMT_YUYV, "YUYV"},
+    {kCVPixelFormatType_420YpCbCr8Planar, V4L2_PIX_FMT_YUV420, "I420"},
+    {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, V4L2_PIX_FMT_NV12, "NV12"},
+    {kCVPixelFormatType_32BGRA, V4L2_PIX_FMT_XBGR32, "BGRx"},  // B, G, R, X in memory
+};
+static_assert(std::ranges::all_of(kFormats,
+                                  [](const V4L2Format& entry) {
+                                    return std::ranges::find(pipewire::kConvertibleFormats, entry.format) !=
+                                           std::end(pipewire::kConvertibleFormats);
+                                  }),
+              "the device is only set to formats the camera's frames are converted into");
+
+constexpr const V4L2Format* v4l2Format(OSType format) {
+  for (const V4L2Format& entry : kFormats) {
+    if (entry.format == format) return &entry;
   }
-  return "?";
+  return nullptr;
 }
 
 }  // namespace
 
-uint32_t fourccOf(Layout layout) {
-  switch (layout) {
-    case Layout::yuy2: return V4L2_PIX_FMT_YUYV;
-    case Layout::i420: return V4L2_PIX_FMT_YUV420;
-    case Layout::nv12: return V4L2_PIX_FMT_NV12;
-    case Layout::bgrx: return V4L2_PIX_FMT_XBGR32;  // B, G, R, X in memory
-  }
-  return 0;
+uint32_t fourccOf(OSType format) {
+  const V4L2Format* entry = v4l2Format(format);
+  return entry ? entry->fourcc : 0;
+}
+
+const char* nameOf(OSType format) {
+  const V4L2Format* entry = v4l2Format(format);
+  return entry ? entry->name : "?";
 }
 
 std::optional<std::string> findDeviceLabelled(std::string_view label, const std::string& sysfs) {
@@ -95,22 +112,23 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
   }
 
   std::string refused;
-  for (Layout layout : {Layout::yuy2, Layout::i420, Layout::nv12, Layout::bgrx}) {
-    auto frame = pipewire::frameLayout(layout, width, height);
+  for (const V4L2Format& entry : kFormats) {
+    auto frame = pipewire::frameLayout(entry.format, width, height);
     if (!frame) return os::refusal("size", std::to_string(width) + "x" + std::to_string(height));
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     format.fmt.pix.width = width;
     format.fmt.pix.height = height;
-    format.fmt.pix.pixelformat = fourccOf(layout);
+    format.fmt.pix.pixelformat = entry.fourcc;
     format.fmt.pix.field = V4L2_FIELD_NONE;
     format.fmt.pix.bytesperline = frame->stride;
     format.fmt.pix.sizeimage = frame->size;
-    format.fmt.pix.colorspace = layout == Layout::bgrx ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_SMPTE170M;
+    format.fmt.pix.colorspace =
+        CVPixelFormatGetGeometry(entry.format)->ycbcr ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_SRGB;
     if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_S_FMT, &format); }) < 0) {
       // EBUSY: another writer streams in a format of its own.
       if (errno == EBUSY) return os::lastError("VIDIOC_S_FMT", path);
-      refused += std::string(refused.empty() ? "" : ", ") + nameOf(layout) + " (" + std::strerror(errno) + ")";
+      refused += std::string(refused.empty() ? "" : ", ") + entry.name + " (" + std::strerror(errno) + ")";
       continue;
     }
     // The driver may answer with what it does instead; only what was asked
@@ -121,9 +139,9 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
       return os::lastError("VIDIOC_G_FMT", path);
     }
     const v4l2_pix_format& pix = set.fmt.pix;
-    if (pix.pixelformat != fourccOf(layout) || pix.width != width || pix.height != height ||
+    if (pix.pixelformat != entry.fourcc || pix.width != width || pix.height != height ||
         (pix.bytesperline != 0 && pix.bytesperline != frame->stride) || pix.sizeimage != frame->size) {
-      refused += std::string(refused.empty() ? "" : ", ") + nameOf(layout) + " (kept as another layout)";
+      refused += std::string(refused.empty() ? "" : ", ") + entry.name + " (kept as another layout)";
       continue;
     }
     return std::unique_ptr<LoopbackDevice>(new LoopbackDevice(std::move(fd), path, *frame));

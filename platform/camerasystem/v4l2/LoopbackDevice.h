@@ -26,8 +26,10 @@ inline constexpr std::string_view kCardLabel = "Orvanta Camera";
 std::optional<std::string> findDeviceLabelled(std::string_view label,
                                               const std::string& sysfs = "/sys/class/video4linux");
 
-// The V4L2 pixel format written for a layout (YUYV, YU12, NV12, XR24).
-uint32_t fourccOf(pipewire::Layout layout);
+// The V4L2 pixel format written for a format of the table (YUYV, YU12,
+// NV12, XR24), and its name in the log; 0 and "?" for one never written.
+uint32_t fourccOf(OSType format);
+const char* nameOf(OSType format);
 
 class LoopbackDevice {
  public:

@@ -74,7 +74,7 @@ bool LoopbackOutlet::State::findStream() {
       auto* format = formats ? static_cast<CMIOExtensionStreamFormat*>(formats->objectAtIndex(0)) : nullptr;
       if (!format || !format->formatDescription()) continue;
       CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(format->formatDescription());
-      if (CMFormatDescriptionGetMediaSubType(format->formatDescription()) != kCVPixelFormatType_32BGRA ||
+      if (CMFormatDescriptionGetMediaSubType(format->formatDescription()) != pipewire::kSourceFormat ||
           size.width <= 0 || size.height <= 0) {
         continue;
       }
@@ -109,11 +109,7 @@ void LoopbackOutlet::State::openDevice() {
   device = std::move(opened.value());
   notRunning.clear();
   os::logInfo(kLogName, "writes the camera to " + device->path() + " as " + std::to_string(device->layout().width) +
-                            "x" + std::to_string(device->layout().height) + " " +
-                            (device->layout().layout == pipewire::Layout::yuy2   ? "YUYV"
-                             : device->layout().layout == pipewire::Layout::i420 ? "I420"
-                             : device->layout().layout == pipewire::Layout::nv12 ? "NV12"
-                                                                                  : "BGRx"));
+                            "x" + std::to_string(device->layout().height) + " " + nameOf(device->layout().format));
 }
 
 void LoopbackOutlet::State::closeDevice() {
@@ -153,7 +149,7 @@ void LoopbackOutlet::State::run() {
     if (!sample) continue;
     CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
     if (!pixel || CVPixelBufferGetWidth(pixel) != width || CVPixelBufferGetHeight(pixel) != height ||
-        CVPixelBufferGetPixelFormatType(pixel) != kCVPixelFormatType_32BGRA ||
+        CVPixelBufferGetPixelFormatType(pixel) != pipewire::kSourceFormat ||
         CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
       continue;
     }
