@@ -16,7 +16,7 @@
 #include "platform/camerasystem/transport/Leases.h"
 #include "platform/camerasystem/transport/Runtime.h"
 #include "platform/camerasystem/transport/Wire.h"
-#include "tests/platform/WireTesting.h"
+#include "tests/platform/camerasystem/WireTesting.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/camerasystem/transport/Leases.h"
 #include "platform/camerasystem/transport/SinkPacer.h"
 #include "platform/camerasystem/transport/Wire.h"
-#include "tests/platform/WireTesting.h"
+#include "tests/platform/camerasystem/WireTesting.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/camerasystem/transport/Peer.h"
-#include "tests/platform/WireTesting.h"
+#include "tests/platform/camerasystem/WireTesting.h"
 
 namespace {
 
