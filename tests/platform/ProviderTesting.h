@@ -77,17 +77,6 @@ struct Graph {
   }
 };
 
-inline Ref<CMSampleBuffer> makeSample() {
-  CVPixelBufferRef pixel = nullptr;
-  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
-  CMVideoFormatDescriptionRef format = nullptr;
-  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
-  CFRelease(format);
-  CVPixelBufferRelease(pixel);
-  return Ref<CMSampleBuffer>::adopt(sample);
-}
+inline Ref<CMSampleBuffer> makeSample() { return testing_support::bgraSample(16, 16); }
 
 }  // namespace provider_testing

@@ -152,4 +152,20 @@ inline Ref<NSArray> bgraFormat(int32_t width, int32_t height) {
   return NSArray::arrayWithObjects({format});
 }
 
+// A ready `width` x `height` BGRA sample, 1/30 s long at time 0; null (and a
+// test failure) if it cannot be made.
+inline Ref<CMSampleBuffer> bgraSample(size_t width, size_t height) {
+  CVPixelBufferRef pixel = nullptr;
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
+  if (!pixel) return nullptr;
+  CMVideoFormatDescriptionRef format = nullptr;
+  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
+  CMSampleBufferRef sample = nullptr;
+  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
+  if (format) CFRelease(format);
+  CVPixelBufferRelease(pixel);
+  return Ref<CMSampleBuffer>::adopt(sample);
+}
+
 }  // namespace testing_support

@@ -166,6 +166,17 @@ Ref<NSArray> ProviderHost::streamFormats(CMIOExtensionStream* stream) {
   return formats;
 }
 
+std::optional<ProviderHost::Picture> ProviderHost::streamPicture(CMIOExtensionStream* stream) {
+  Ref<NSArray> formats = streamFormats(stream);
+  auto* format = formats ? dynamic_cast<CMIOExtensionStreamFormat*>(formats->objectAtIndex(0)) : nullptr;
+  if (!format || !format->formatDescription()) return std::nullopt;
+  CMFormatDescriptionRef description = format->formatDescription();
+  CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(description);
+  auto positive = [](int32_t length) { return length > 0 ? static_cast<uint32_t>(length) : 0u; };
+  return Picture{CMFormatDescriptionGetMediaSubType(description), positive(size.width), positive(size.height),
+                 format->minFrameDuration()};
+}
+
 Ref<CMIOExtensionStreamProperties> ProviderHost::streamProperties(CMIOExtensionStream* stream, NSSet* keys,
                                                                   NSErrorOut error) {
   Ref<CMIOExtensionStreamProperties> properties;

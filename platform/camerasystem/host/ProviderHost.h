@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 #include "platform/cmio/CMIOExtension.h"
 #include "platform/cmio/ClientPort.h"
 #include "platform/cmio/CMIOHardware.h"
@@ -44,6 +46,15 @@ class ProviderHost final : public NSObject {
 
   // The stream's formats, as its source gives them.
   Ref<NSArray> streamFormats(CMIOExtensionStream* stream);
+  // What a stream sends, as its first format describes it, for an outlet
+  // to offer; nothing when it has no format.
+  struct Picture {
+    OSType pixelFormat;
+    uint32_t width;   // 0 when the format's is not positive
+    uint32_t height;  // likewise
+    CMTime frameDuration;  // the format's shortest
+  };
+  std::optional<Picture> streamPicture(CMIOExtensionStream* stream);
   Ref<CMIOExtensionStreamProperties> streamProperties(CMIOExtensionStream* stream, NSSet* keys, NSErrorOut error);
   // Whether some client runs the stream now. Thread rule: any thread.
   bool streamIsRunning(CMIOExtensionStream* stream) const;

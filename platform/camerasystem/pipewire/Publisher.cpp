@@ -370,14 +370,11 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
   for (const auto& object : streams->objects()) {
     auto* stream = static_cast<CMIOExtensionStream*>(object.get());
     if (stream->direction() != CMIOExtensionStreamDirectionSource) continue;
-    Ref<NSArray> formats = host->streamFormats(stream);
-    auto* format = formats ? static_cast<CMIOExtensionStreamFormat*>(formats->objectAtIndex(0)) : nullptr;
-    if (!format || !format->formatDescription()) return nullptr;
-    CMFormatDescriptionRef description = format->formatDescription();
-    CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(description);
-    CMTime duration = format->minFrameDuration();
-    if (CMFormatDescriptionGetMediaSubType(description) != kSourceFormat || size.width <= 0 ||
-        size.height <= 0 || !CMTIME_IS_VALID(duration) || duration.value <= 0 || duration.timescale <= 0) {
+    std::optional<cmio::ProviderHost::Picture> picture = host->streamPicture(stream);
+    if (!picture) return nullptr;
+    CMTime duration = picture->frameDuration;
+    if (picture->pixelFormat != kSourceFormat || picture->width == 0 || picture->height == 0 ||
+        !CMTIME_IS_VALID(duration) || duration.value <= 0 || duration.timescale <= 0) {
       os::logNotice(kLogName, "device \"" + device->localizedName()->string() +
                                   "\" is not published: its stream sends no BGRA picture at a fixed rate");
       return nullptr;
@@ -389,8 +386,8 @@ std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost* host, CMIOExtensionDevic
                     : device->deviceID()->UUIDString()->string();
     node->description = device->localizedName()->string();
     node->name = nodeNameForDevice(node->uid);
-    node->width = static_cast<uint32_t>(size.width);
-    node->height = static_cast<uint32_t>(size.height);
+    node->width = picture->width;
+    node->height = picture->height;
     node->framerate = {static_cast<uint32_t>(duration.timescale), static_cast<uint32_t>(duration.value)};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(node->formatStorage, sizeof node->formatStorage);
     for (OSType offered : offeredFormats()) {

@@ -5,6 +5,7 @@
 // the connection's reads, and never block. Thread rule: every handler runs
 // on the thread that holds the connection's reads (ServiceState.h).
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/camerasystem/service/ServiceState.h"
 #include "platform/cmio/StreamClients.h"
@@ -60,19 +61,16 @@ bool listDevices(Request& request, wire::ListDevices& message, wire::Message&, s
   return answer(request, list, why);
 }
 
-bool startStream(Request& request, wire::StartStream& message, wire::Message&, std::string& why) {
+template <class M>
+bool startOrStopStream(Request& request, M& message, wire::Message&, std::string& why) {
+  constexpr bool start = std::is_same_v<M, wire::StartStream>;
   Ref<CMIOExtensionStream> stream = request.stream(message.stream);
-  OSStatus status =
-      stream ? request.state.host->startStream(request.client(), stream.get()) : kCMIOHardwareBadStreamError;
-  if (status == kCMIOHardwareNoError) request.port().ran(true);
-  return reply(request, message.request, status, 0, why);
-}
-
-bool stopStream(Request& request, wire::StopStream& message, wire::Message&, std::string& why) {
-  Ref<CMIOExtensionStream> stream = request.stream(message.stream);
-  OSStatus status =
-      stream ? request.state.host->stopStream(request.client(), stream.get()) : kCMIOHardwareBadStreamError;
-  if (status == kCMIOHardwareNoError) request.port().ran(false);
+  OSStatus status = kCMIOHardwareBadStreamError;
+  if (stream) {
+    status = start ? request.state.host->startStream(request.client(), stream.get())
+                   : request.state.host->stopStream(request.client(), stream.get());
+  }
+  if (status == kCMIOHardwareNoError) request.port().ran(start);
   return reply(request, message.request, status, 0, why);
 }
 
@@ -137,8 +135,8 @@ bool release(Request& request, wire::Release&, wire::Message& message, std::stri
 const MessageHandlers<Request>& handlers() {
   static const MessageHandlers<Request> table = MessageHandlers<Request>()
                                                     .on<wire::ListDevices>(listDevices)
-                                                    .on<wire::StartStream>(startStream)
-                                                    .on<wire::StopStream>(stopStream)
+                                                    .on<wire::StartStream>(startOrStopStream<wire::StartStream>)
+                                                    .on<wire::StopStream>(startOrStopStream<wire::StopStream>)
                                                     .on<wire::OpenSink>(openSink)
                                                     .on<wire::WatchScheduledOutput>(watchScheduledOutput)
                                                     .on<wire::SinkBuffer>(sinkBuffer)

@@ -70,17 +70,13 @@ bool LoopbackOutlet::State::findStream() {
     for (const auto& streamObject : streams->objects()) {
       auto* candidate = static_cast<CMIOExtensionStream*>(streamObject.get());
       if (candidate->direction() != CMIOExtensionStreamDirectionSource) continue;
-      Ref<NSArray> formats = host->streamFormats(candidate);
-      auto* format = formats ? static_cast<CMIOExtensionStreamFormat*>(formats->objectAtIndex(0)) : nullptr;
-      if (!format || !format->formatDescription()) continue;
-      CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(format->formatDescription());
-      if (CMFormatDescriptionGetMediaSubType(format->formatDescription()) != pipewire::kSourceFormat ||
-          size.width <= 0 || size.height <= 0) {
+      std::optional<cmio::ProviderHost::Picture> picture = host->streamPicture(candidate);
+      if (!picture || picture->pixelFormat != pipewire::kSourceFormat || picture->width == 0 || picture->height == 0) {
         continue;
       }
       stream = Ref<CMIOExtensionStream>::retain(candidate);
-      width = static_cast<uint32_t>(size.width);
-      height = static_cast<uint32_t>(size.height);
+      width = picture->width;
+      height = picture->height;
       return true;
     }
   }

@@ -43,18 +43,7 @@ CMIODeviceID deviceWithUID(const std::string& uid) {
 }
 
 // A ready 16x16 BGRA sample; the caller owns it.
-CMSampleBufferRef sampleOf16x16() {
-  CVPixelBufferRef pixel = nullptr;
-  if (CVPixelBufferCreate(kCFAllocatorDefault, 16, 16, kCVPixelFormatType_32BGRA, nullptr, &pixel) != 0) return nullptr;
-  CMVideoFormatDescriptionRef format = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample);
-  CFRelease(format);
-  CVPixelBufferRelease(pixel);
-  return sample;
-}
+CMSampleBufferRef sampleOf16x16() { return testing_support::bgraSample(16, 16).leak(); }
 
 // A provider that answers the handshake and a device list, then sends a
 // frame whose memory is smaller than the frame it claims.

@@ -171,18 +171,7 @@ TEST(PipeWireLayouts, ConversionRefusesWhatItCannotWrite) {
   }
 }
 
-Ref<CMSampleBuffer> sampleOfSize(size_t width, size_t height) {
-  CVPixelBufferRef pixel = nullptr;
-  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
-  CMVideoFormatDescriptionRef format = nullptr;
-  EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
-  CFRelease(format);
-  CVPixelBufferRelease(pixel);
-  return Ref<CMSampleBuffer>::adopt(sample);
-}
+Ref<CMSampleBuffer> sampleOfSize(size_t width, size_t height) { return testing_support::bgraSample(width, height); }
 
 bool readable(int fd) {
   pollfd ready{fd, POLLIN, 0};

@@ -331,17 +331,9 @@ struct Camera {
 
   // Sends one black frame, as the camera's queue does each tick.
   void tick() {
-    CVPixelBufferRef pixel = nullptr;
-    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA, nullptr, &pixel), 0);
-    CMVideoFormatDescriptionRef format = nullptr;
-    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixel, &format), 0);
-    CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(0, 1), kCMTimeInvalid};
-    CMSampleBufferRef sample = nullptr;
-    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixel, format, &timing, &sample), 0);
-    CFRelease(format);
-    CVPixelBufferRelease(pixel);
-    stream->sendSampleBuffer(sample, 0, 1);
-    CFRelease(sample);
+    Ref<CMSampleBuffer> sample = testing_support::bgraSample(kWidth, kHeight);
+    ASSERT_TRUE(sample);
+    stream->sendSampleBuffer(sample.get(), 0, 1);
   }
 };
 
