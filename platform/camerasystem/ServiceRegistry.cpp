@@ -1,6 +1,6 @@
 // The providers this process serves: startServiceWithProvider puts a
-// provider under a ProviderHost and starts its outlets, in the order of
-// kOutlets; the registry keeps them until stopServiceWithProvider.
+// provider under a ProviderHost and starts its outlets, in the order of the
+// list in registry(); they serve until stopServiceWithProvider.
 #include <memory>
 
 #include "platform/cmio/CMIOExtension.h"
