@@ -6,12 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/Constants.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
 #include "platform/camerasystem/pipewire/VideoLayouts.h"
 #include "tests/pipewire/CameraTesting.h"
+#include "tests/pipewire/PipeWireFixture.h"
 #include "tests/pipewire/PipeWireSession.h"
 
 namespace {
@@ -28,28 +28,20 @@ uint32_t sizeOf(OSType format) {
   return frame ? frame->size : 0;
 }
 
-class IdleFormats : public ::testing::Test {
+class IdleFormats : public PrivateSessionTest {
  protected:
-  void SetUp() override {
-    ::setenv("ORVANTA_LOG_LEVEL", "notice", 1);
-    if (std::string missing = missingPrograms(); !missing.empty()) FAIL() << "missing: " << missing;
-    if (std::string why = session_.start(); !why.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "the private PipeWire session did not start: " << why;
-      GTEST_SKIP() << "PipeWire cannot run on this machine: " << why;
-    }
+  void startOnSession() override {
     lens_ = spawn(binary("orvanta-lens"), {});
     ASSERT_TRUE(waitFor([&] { return session_.nodeProperties(kNodeName).has_value(); })) << lens_->errors();
     producer_ = std::make_unique<Producer>();
     ASSERT_TRUE(producer_->opened());
   }
-  void TearDown() override {
+  void stopBeforeSession() override {
     producer_.reset();
     if (lens_) {
       lens_->kill(SIGTERM);
       lens_->wait(std::chrono::seconds(30));
     }
-    session_.stop();
   }
 
   // The node's params as pw-dump lists them, or null while it is not there.
@@ -97,7 +89,6 @@ class IdleFormats : public ::testing::Test {
     return status == 0 ? readFile(path) : std::vector<uint8_t>{};
   }
 
-  Session session_;
   std::unique_ptr<Child> lens_;
   std::unique_ptr<Producer> producer_;
 };

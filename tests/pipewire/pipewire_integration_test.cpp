@@ -25,6 +25,7 @@
 #include "platform/camerasystem/pipewire/VideoLayouts.h"
 #include "relay/FramePipe.h"
 #include "tests/pipewire/CameraTesting.h"
+#include "tests/pipewire/PipeWireFixture.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -39,7 +40,7 @@ using pipewire_testing::readFile;
 using pipewire_testing::spawn;
 using pipewire_testing::waitFor;
 using pipewire_testing::tied;
-using pipewire_testing::Session;
+using pipewire_testing::PrivateSessionTest;
 using testing_support::binary;
 using testing_support::Child;
 
@@ -220,11 +221,6 @@ std::optional<bool> deviceRunning() {
   return running != 0;
 }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -238,23 +234,12 @@ std::vector<std::string> lines(const std::string& text) {
 // socket service's clients and streams.
 void onlyNotices() { ::setenv("ORVANTA_LOG_LEVEL", "notice", 1); }
 
-class CameraOnPipeWire : public ::testing::Test {
+class CameraOnPipeWire : public PrivateSessionTest {
  protected:
-  void SetUp() override {
-    onlyNotices();
-    if (std::string missing = pipewire_testing::missingPrograms(); !missing.empty()) {
-      FAIL() << "missing: " << missing << " (scripts/install-deps.sh installs them)";
-    }
-    if (std::string why = session_.start(); !why.empty()) {
-      // CI installs everything, so there it must run.
-      if (inCI()) FAIL() << "the private PipeWire session did not start: " << why;
-      GTEST_SKIP() << "PipeWire cannot run on this machine: " << why;
-    }
-  }
-  void TearDown() override {
+  CameraOnPipeWire() : PrivateSessionTest(" (scripts/install-deps.sh installs them)") {}
+  void stopBeforeSession() override {
     producer_.reset();
     stopLens();
-    session_.stop();
   }
 
   // Starts orvanta-lens and waits until both the object model and PipeWire list the camera.
@@ -290,7 +275,6 @@ class CameraOnPipeWire : public ::testing::Test {
     return status == 0 ? readFile(path) : std::vector<uint8_t>{};
   }
 
-  Session session_;
   std::unique_ptr<Child> lens_;
   std::unique_ptr<Producer> producer_;
 };

@@ -7,11 +7,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/Constants.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
 #include "tests/pipewire/CameraTesting.h"
+#include "tests/pipewire/PipeWireFixture.h"
 #include "tests/pipewire/PipeWireSession.h"
 
 namespace {
@@ -31,25 +31,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class NodeRecovery : public ::testing::Test {
+class NodeRecovery : public PrivateSessionTest {
  protected:
-  void SetUp() override {
-    ::setenv("ORVANTA_LOG_LEVEL", "notice", 1);
-    if (std::string missing = missingPrograms(); !missing.empty()) FAIL() << "missing: " << missing;
-    if (std::string why = session_.start(); !why.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "the private PipeWire session did not start: " << why;
-      GTEST_SKIP() << "PipeWire cannot run on this machine: " << why;
-    }
-  }
-  void TearDown() override {
+  void stopBeforeSession() override {
     consumer_.reset();
     producer_.reset();
     if (lens_) {
       lens_->kill(SIGTERM);
       lens_->wait(std::chrono::seconds(30));
     }
-    session_.stop();
   }
 
   void startLensAndProducer() {
@@ -85,7 +75,6 @@ class NodeRecovery : public ::testing::Test {
     return received ? "" : "no new consumer got the producer's frames; the last one said: " + lastErrors;
   }
 
-  Session session_;
   std::unique_ptr<Child> lens_;
   std::unique_ptr<Producer> producer_;
   std::unique_ptr<Child> consumer_;
