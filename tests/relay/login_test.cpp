@@ -22,6 +22,7 @@
 #include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
+#include "tests/pipewire/PipeWireFixture.h"
 #include "tests/pipewire/PipeWireSession.h"
 #include "tests/platform/StateTesting.h"
 #include "tests/relay/AppTesting.h"
@@ -250,7 +251,11 @@ TEST_F(LoginStart, ALaterLoginBringsTheCameraBackFromEitherFile) {
   newRuntimeDirectory("login-unit");
   ASSERT_EQ(statusState(), "not-installed");
   pipewire_testing::Session pipewire;
-  if (std::string why = pipewire.start(); !why.empty()) GTEST_SKIP() << "no PipeWire session here: " << why;
+  if (std::string why = pipewire.start(); !why.empty()) {
+    // CI installs everything, so there it must run.
+    if (pipewire_testing::inCI()) FAIL() << "the private PipeWire session did not start: " << why;
+    GTEST_SKIP() << "no PipeWire session here: " << why;
+  }
   auto words = systemdWords(keyOf(contents(where.value().unit), "ExecStart"));
   ASSERT_GE(words.size(), 1u);
   std::string program = words[0];
