@@ -171,14 +171,21 @@ struct Service::State {
   uint64_t checkEndpointAt = 0;  // monotonic ns. The epoll thread's
   bool endpointLost = false;     // said once until it serves again. The epoll thread's
 
+  uint64_t acceptAgainAt = 0;  // monotonic ns; 0 while the listener is watched. The epoll thread's
+
+  // --- Service.cpp: the thread and the endpoint ---
+
+  // The one thread that waits: for new peers, for connections with
+  // something to read, and for the deadlines of nextTimeoutMs().
+  void run();
   // Binds a new socket when the endpoint's file is gone (the runtime
   // directory removed, as at logout), so that new peers find the camera
   // again; connections made before go on. The epoll thread only.
   void keepEndpoint();
 
-  // The one thread that waits: for new peers, for connections with
-  // something to read (handed to their queues), and for greeting deadlines.
-  void run();
+  // --- Admission.cpp: who is served, and for how long ---
+
+  // Takes the peers waiting on the listener. The epoll thread only.
   void acceptWaiting();
   // Why a new connection from `pid` is not served; empty when it is. With
   // the table full, closes the connection quiet longest to make room, if
@@ -193,7 +200,15 @@ struct Service::State {
   // acceptAgainIfDue finds a descriptor free, a little later. The epoll thread only.
   void pauseAccepting();
   void acceptAgainIfDue(uint64_t now);
-  uint64_t acceptAgainAt = 0;  // monotonic ns; 0 while the listener is watched. The epoll thread only
+  // The epoll thread's wait: until the nearest greeting deadline, idle
+  // expiry or accept retry, or until a parked reader is watched again; acts
+  // on those that are due. Under `mutex`.
+  int nextTimeoutMs();
+  // Answers the peer's greeting and connects its client. Whoever holds the reads.
+  bool greet(Connection& connection, wire::Message& hello);
+
+  // --- Reads.cpp: who reads a connection, and when ---
+
   // How a turn of reading a connection on the spot ended: the socket is
   // empty, the turn's bound was reached, or the reads went to its queue.
   enum class Turn { drained, bounded, handedOn };
@@ -213,28 +228,27 @@ struct Service::State {
   // any) and then drains the socket, or ends the connection.
   enum class Then { drain, end };
   void handToQueue(const std::shared_ptr<Connection>& connection, std::optional<wire::Message> first, Then then);
-  // Handles one message that is not the greeting; false ends the connection,
-  // after one log line. Whoever holds the reads.
-  bool handleLogged(Connection& connection, wire::Message& message);
   // Reads what the connection has, then gives the reads back to the epoll
   // thread. Its queue only.
   void drain(const std::shared_ptr<Connection>& connection);
-  bool greet(Connection& connection, wire::Message& hello);
   // Its queue only; once.
   void end(const std::shared_ptr<Connection>& connection);
   // Reads the releases a parked reader sent since its last frame; at
   // anything else, or too many, gives the reads on. The lending thread.
   void collectReturns(const std::shared_ptr<Connection>& connection);
-  // The epoll thread's wait: until the nearest greeting deadline, or until a
-  // parked reader is watched again. Under `mutex`.
-  int nextTimeoutMs();
   // Watches the socket for one readiness report, which drain() answers. Any thread.
   void watch(int fd, int operation);
   // Watches a parked reader's socket only for a hang-up. Any thread.
   void watchForHangUp(int fd);
+
+  // --- Requests.cpp: what a message does ---
+
   // False ends the connection: the peer broke the protocol, or an answer
   // could not be sent; `why` then says what, unless the message was malformed.
   bool handle(Connection& connection, wire::Message& message, std::string& why);
+  // Handles one message that is not the greeting; false ends the connection,
+  // after one log line. Whoever holds the reads.
+  bool handleLogged(Connection& connection, wire::Message& message);
 };
 
 }  // namespace cmio
