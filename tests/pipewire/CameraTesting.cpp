@@ -25,6 +25,15 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchdog) {
   auto deadline = std::chrono::steady_clock::now() + watchdog;
   while (!condition()) {

@@ -23,6 +23,9 @@ std::string privatePath(const std::string& name);
 
 std::vector<uint8_t> readFile(const std::string& path);
 
+// The whole lines of `text` (a last line without its newline is left out).
+std::vector<std::string> lines(const std::string& text);
+
 // Polls `condition` (which may run programs) until it holds or the watchdog ends.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds watchdog = std::chrono::seconds(60));
 

@@ -33,6 +33,7 @@
 namespace {
 
 using pipewire_testing::findProgram;
+using pipewire_testing::lines;
 using pipewire_testing::pictureRGBA;
 using pipewire_testing::privatePath;
 using pipewire_testing::Producer;
@@ -219,15 +220,6 @@ std::optional<bool> deviceRunning() {
   UInt32 running = 0;
   std::memcpy(&running, value->data(), sizeof running);
   return running != 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
 }
 
 // The lens's stderr then holds what the PipeWire publisher says, not the

@@ -22,15 +22,6 @@ using testing_support::Child;
 
 const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
 class NodeRecovery : public PrivateSessionTest {
  protected:
   void stopBeforeSession() override {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,29 @@
 
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/coremedia/CoreMedia.h"
+#include "platform/os/Log.h"
 
 namespace testing_support {
+
+// Collects the log's lines for the life of the object, in place of stderr.
+class LogLines {
+ public:
+  LogLines() {
+    os::setLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { os::setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Replaces the host time clock for the life of the object.
 class FakeHostClock {

@@ -266,25 +266,7 @@ struct Camera {
   ~Camera() { provider->removeDevice(device.get(), nullptr); }
 };
 
-// Collects log lines for the life of the object.
-class LogLines {
- public:
-  LogLines() {
-    os::setLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { os::setLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing_support::LogLines;
 
 std::string noDaemonLine() {
   return std::string("PipeWire publisher: no PipeWire daemon at ") + std::getenv("XDG_RUNTIME_DIR") +

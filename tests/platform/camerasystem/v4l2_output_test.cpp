@@ -337,24 +337,7 @@ struct Camera {
   }
 };
 
-class LogLines {
- public:
-  LogLines() {
-    os::setLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogLines() { os::setLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing_support::LogLines;
 
 // Sends frames until `condition` holds or the watchdog ends.
 bool tickUntil(Camera& camera, const std::function<bool()>& condition) {
