@@ -489,12 +489,19 @@ TEST_F(VideoPath, BrokenInputEndsWithTheExactLinesAndExitFour) {
 TEST_F(VideoPath, HostWritingFasterThanTheCameraGetsDropsCounted) {
   startLens();
   Child relay(binary("orvanta-relay"), {"stream"});
+  ASSERT_TRUE(relay.waitForLines(1)) << relay.errors();  // the sink is open
   auto header = frameHeader();
   auto payload = patternPayload(2);
-  for (int i = 0; i < 60; ++i) {  // as fast as the pipe takes them: far above 30 a second
-    ASSERT_TRUE(relay.write(header.data(), header.size()));
-    ASSERT_TRUE(relay.write(payload.data(), payload.size()));
+  // A camera that takes nothing while the host writes is slower than the host
+  // however slow this machine is (a sanitizer build converts fewer than 30
+  // frames a second): the sink's queue fills and every later frame is dropped.
+  lens_->kill(SIGSTOP);
+  int written = 0;
+  while (written < 60 && relay.write(header.data(), header.size()) && relay.write(payload.data(), payload.size())) {
+    ++written;
   }
+  lens_->kill(SIGCONT);  // stopping the stream asks the camera
+  ASSERT_EQ(written, 60) << relay.errors();
   relay.closeInput();
   EXPECT_EQ(relay.wait(), 0);
   auto lines = statusLines(relay);
