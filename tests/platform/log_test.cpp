@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -85,32 +84,16 @@ TEST(RefusalLog, RefusalsAndOtherLinesHaveBudgetsOfTheirOwn) {
   os::setLogSinkForTesting(nullptr);
 }
 
-// Sets an environment variable for one scope, and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    os::setLogSinkForTesting(nullptr);
-  }
+using testing_support::ScopedEnvironment;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+// The logger reads its level and whether stderr is the journal when its sink
+// is set: after a test's variables are restored it reads them again.
+class Log : public ::testing::Test {
+ protected:
+  void TearDown() override { os::setLogSinkForTesting(nullptr); }
 };
 
-TEST(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
+TEST_F(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
   struct Case {
     const char* level;  // ORVANTA_LOG_LEVEL, or unset
     std::vector<std::string> written;
@@ -126,8 +109,7 @@ TEST(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level ? c.level : "unset");
-    ScopedEnv level("ORVANTA_LOG_LEVEL", c.level);
-    ScopedEnv journal("JOURNAL_STREAM", nullptr);
+    ScopedEnvironment environment{{"ORVANTA_LOG_LEVEL", c.level}, {"JOURNAL_STREAM", nullptr}};
     std::vector<std::string> lines;
     os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line.substr(0, line.size() - 1)); });
     os::logRefusal("a", "r");
@@ -139,10 +121,11 @@ TEST(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
       os::log(os::LogLevel::error, "a", "e");
     }
     EXPECT_EQ(lines, c.written);
+    os::setLogSinkForTesting(nullptr);  // before `lines` goes
   }
 }
 
-TEST(Log, LinesToTheJournalCarryTheirLevel) {
+TEST_F(Log, LinesToTheJournalCarryTheirLevel) {
   struct stat status {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
   std::string ours = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
@@ -159,13 +142,13 @@ TEST(Log, LinesToTheJournalCarryTheirLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream);
-    ScopedEnv level("ORVANTA_LOG_LEVEL", nullptr);
-    ScopedEnv journal("JOURNAL_STREAM", c.stream.c_str());
+    ScopedEnvironment environment{{"ORVANTA_LOG_LEVEL", nullptr}, {"JOURNAL_STREAM", c.stream.c_str()}};
     std::vector<std::string> lines;
     os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line.substr(0, line.size() - 1)); });
     os::logRefusal("a", "r");
     os::logInfo("a", "i");
     EXPECT_EQ(lines, (std::vector<std::string>{c.refusal, c.info}));
+    os::setLogSinkForTesting(nullptr);  // before `lines` goes
   }
 }
 

@@ -1,14 +1,19 @@
-// Helpers shared by the in-process tests: a host clock the test moves by
-// hand, a watchdog-bounded wait, a client port that records what the
-// camera framework delivers to it, and a provider source to derive from.
+// Helpers shared by the in-process tests: the log's lines, variables of
+// the environment for a scope, a host clock the test moves by hand, a
+// watchdog-bounded wait, a client port that records what the camera
+// framework delivers to it, and a provider source to derive from.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +42,29 @@ class LogLines {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Sets (or, for a null value, unsets) environment variables until
+// destroyed, then puts back each as it was, set or unset.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (auto [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      it->second ? ::setenv(it->first, it->second->c_str(), 1) : ::unsetenv(it->first);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 // Replaces the host time clock for the life of the object.

@@ -235,20 +235,6 @@ class CameraSource final : public testing_support::PermissiveSource {
   std::vector<std::string> log_;
 };
 
-// Keeps an environment variable at a value (or unset) for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
-
- private:
-  const char* name_;
-  std::string old_;
-};
-
 // One device with a source stream, served by a CameraSource.
 struct Camera {
   Ref<CameraSource> source = makeRef<CameraSource>();
@@ -267,6 +253,7 @@ struct Camera {
 };
 
 using testing_support::LogLines;
+using testing_support::ScopedEnvironment;
 
 std::string noDaemonLine() {
   return std::string("PipeWire publisher: no PipeWire daemon at ") + std::getenv("XDG_RUNTIME_DIR") +
@@ -275,8 +262,7 @@ std::string noDaemonLine() {
 
 TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
   // The test's runtime directory has no PipeWire socket.
-  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
-  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  ScopedEnvironment noDaemon{{"PIPEWIRE_RUNTIME_DIR", nullptr}, {"PIPEWIRE_REMOTE", nullptr}};
   LogLines log;
   Camera camera;
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
@@ -295,9 +281,9 @@ TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
 }
 
 TEST(PipeWirePublisher, TheServiceMayStartOnTheProvidersOwnQueue) {
-  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", nullptr);
-  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
-  ScopedEnv level("ORVANTA_LOG_LEVEL", "notice");  // the publisher's lines, not the socket service's
+  ScopedEnvironment noDaemon{{"PIPEWIRE_RUNTIME_DIR", nullptr},
+                             {"PIPEWIRE_REMOTE", nullptr},
+                             {"ORVANTA_LOG_LEVEL", "notice"}};  // the publisher's lines, not the socket service's
   LogLines log;
   Camera camera;
   // The publisher asks the provider about its stream on that queue: it must

@@ -12,15 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/camerasystem/transport/Runtime.h"
 #include "platform/os/os.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
+
+using testing_support::ScopedEnvironment;
 
 TEST(RuntimeDirectory, IsPrivateAndRefusedOtherwise) {
   auto made = cmio::runtime::directory();
@@ -48,34 +49,6 @@ TEST(RuntimeDirectory, IsPrivateAndRefusedOtherwise) {
   ::unlink(path.c_str());
   ASSERT_EQ(::rename(real.c_str(), path.c_str()), 0);
 }
-
-// Sets or unsets environment variables until destroyed.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (auto [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};

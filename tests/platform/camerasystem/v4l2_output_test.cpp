@@ -279,20 +279,6 @@ TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
   EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", (sysfs / "missing").string()), std::nullopt);
 }
 
-// Keeps an environment variable at a value (or unset) for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_.empty() ? ::unsetenv(name_) : ::setenv(name_, old_.c_str(), 1); }
-
- private:
-  const char* name_;
-  std::string old_;
-};
-
 // A device with one source stream of kWidth x kHeight BGRA frames that
 // records its clients' starts and stops.
 class CameraSource final : public testing_support::PermissiveSource {
@@ -338,6 +324,7 @@ struct Camera {
 };
 
 using testing_support::LogLines;
+using testing_support::ScopedEnvironment;
 
 // Sends frames until `condition` holds or the watchdog ends.
 bool tickUntil(Camera& camera, const std::function<bool()>& condition) {
@@ -348,8 +335,7 @@ bool tickUntil(Camera& camera, const std::function<bool()>& condition) {
 }
 
 TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
-  ScopedEnv level("ORVANTA_LOG_LEVEL", "notice");
-  ScopedEnv configured("ORVANTA_V4L2_DEVICE", kPath.c_str());
+  ScopedEnvironment configured{{"ORVANTA_LOG_LEVEL", "notice"}, {"ORVANTA_V4L2_DEVICE", kPath.c_str()}};
   StandIn device;
   os::ScopedCalls scoped(device.calls());
   LogLines log;
@@ -379,7 +365,7 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
 }
 
 TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {
-  ScopedEnv configured("ORVANTA_V4L2_DEVICE", nullptr);
+  ScopedEnvironment unconfigured{{"ORVANTA_V4L2_DEVICE", nullptr}};
   if (v4l2::findDeviceLabelled(v4l2::kCardLabel)) GTEST_SKIP() << "this machine has a labelled loopback device";
   LogLines log;
   Camera camera;
