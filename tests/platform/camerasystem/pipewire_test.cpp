@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/camerasystem/pipewire/FramePort.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
 #include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "tests/platform/camerasystem/OutletTesting.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -213,45 +213,7 @@ TEST(PipeWireNodes, NamesComeFromTheDeviceUID) {
   for (const auto& c : cases) EXPECT_EQ(pipewire::nodeNameForDevice(c.uid), c.name) << c.uid;
 }
 
-// A provider with one device whose source stream sends 1280 x 720 BGRA at 30/s.
-class CameraSource final : public testing_support::PermissiveSource {
- public:
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  bool connectClient(CMIOExtensionClient*, NSErrorOut) override { return note("connect"), true; }
-  void disconnectClient(CMIOExtensionClient*) override { note("disconnect"); }
-  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
-  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
-  Ref<NSArray> formats() override { return testing_support::bgraFormat(1280, 720); }
-
- private:
-  void note(const char* what) {
-    std::lock_guard lock(mutex_);
-    log_.emplace_back(what);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> log_;
-};
-
-// One device with a source stream, served by a CameraSource.
-struct Camera {
-  Ref<CameraSource> source = makeRef<CameraSource>();
-  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
-  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
-  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
-      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
-  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
-      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
-
-  Camera() {
-    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
-    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
-  }
-  ~Camera() { provider->removeDevice(device.get(), nullptr); }
-};
-
+using outlet_testing::Camera;
 using testing_support::LogLines;
 using testing_support::ScopedEnvironment;
 
@@ -264,7 +226,7 @@ TEST(PipeWirePublisher, WithoutADaemonItSaysSoOnceAndRunsNoClient) {
   // The test's runtime directory has no PipeWire socket.
   ScopedEnvironment noDaemon{{"PIPEWIRE_RUNTIME_DIR", nullptr}, {"PIPEWIRE_REMOTE", nullptr}};
   LogLines log;
-  Camera camera;
+  Camera camera{1280, 720};
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
 
   auto publisher = pipewire::Publisher::start(host);
@@ -285,7 +247,7 @@ TEST(PipeWirePublisher, TheServiceMayStartOnTheProvidersOwnQueue) {
                              {"PIPEWIRE_REMOTE", nullptr},
                              {"ORVANTA_LOG_LEVEL", "notice"}};  // the publisher's lines, not the socket service's
   LogLines log;
-  Camera camera;
+  Camera camera{1280, 720};
   // The publisher asks the provider about its stream on that queue: it must
   // not wait for it while the caller holds it.
   auto started = std::make_shared<std::atomic<bool>>(false);

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +23,7 @@
 #include "platform/os/os.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 #include "platform/camerasystem/v4l2/LoopbackOutlet.h"
+#include "tests/platform/camerasystem/OutletTesting.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -279,50 +279,7 @@ TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
   EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", (sysfs / "missing").string()), std::nullopt);
 }
 
-// A device with one source stream of kWidth x kHeight BGRA frames that
-// records its clients' starts and stops.
-class CameraSource final : public testing_support::PermissiveSource {
- public:
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  bool startStreamAndReturnError(NSErrorOut) override { return note("start"), true; }
-  bool stopStreamAndReturnError(NSErrorOut) override { return note("stop"), true; }
-  Ref<NSArray> formats() override { return testing_support::bgraFormat(kWidth, kHeight); }
-
- private:
-  void note(const char* what) {
-    std::lock_guard lock(mutex_);
-    log_.emplace_back(what);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> log_;
-};
-
-struct Camera {
-  Ref<CameraSource> source = makeRef<CameraSource>();
-  Ref<DispatchQueue> queue = dispatch_queue_create("test.camera", DISPATCH_QUEUE_SERIAL);
-  Ref<CMIOExtensionProvider> provider = CMIOExtensionProvider::initWithSource(source, queue.get());
-  Ref<CMIOExtensionDevice> device = CMIOExtensionDevice::initWithLocalizedName(
-      NSStr("Test Camera"), NSUUID::UUIDWithString("0A0B0C0D-1111-2222-3333-444455556666"), NSStr("TEST-CAM"), source);
-  Ref<CMIOExtensionStream> stream = CMIOExtensionStream::initWithLocalizedName(
-      NSStr("out"), NSUUID::UUID(), CMIOExtensionStreamDirectionSource, CMIOExtensionStreamClockTypeHostTime, source);
-
-  Camera() {
-    EXPECT_TRUE(device->addStream(stream.get(), nullptr));
-    EXPECT_TRUE(provider->addDevice(device.get(), nullptr));
-  }
-  ~Camera() { provider->removeDevice(device.get(), nullptr); }
-
-  // Sends one black frame, as the camera's queue does each tick.
-  void tick() {
-    Ref<CMSampleBuffer> sample = testing_support::bgraSample(kWidth, kHeight);
-    ASSERT_TRUE(sample);
-    stream->sendSampleBuffer(sample.get(), 0, 1);
-  }
-};
-
+using outlet_testing::Camera;
 using testing_support::LogLines;
 using testing_support::ScopedEnvironment;
 
@@ -339,7 +296,7 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
   StandIn device;
   os::ScopedCalls scoped(device.calls());
   LogLines log;
-  Camera camera;
+  Camera camera{kWidth, kHeight};
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
   auto outlet = v4l2::LoopbackOutlet::start(host);
   ASSERT_TRUE(outlet);
@@ -368,7 +325,7 @@ TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {
   ScopedEnvironment unconfigured{{"ORVANTA_V4L2_DEVICE", nullptr}};
   if (v4l2::findDeviceLabelled(v4l2::kCardLabel)) GTEST_SKIP() << "this machine has a labelled loopback device";
   LogLines log;
-  Camera camera;
+  Camera camera{kWidth, kHeight};
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
   EXPECT_FALSE(v4l2::LoopbackOutlet::start(host));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"V4L2 outlet: not started: ORVANTA_V4L2_DEVICE is not set and no "
