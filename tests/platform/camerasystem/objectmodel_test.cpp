@@ -45,6 +45,35 @@ CMIODeviceID deviceWithUID(const std::string& uid) {
 // A ready 16x16 BGRA sample; the caller owns it.
 CMSampleBufferRef sampleOf16x16() { return testing_support::bgraSample(16, 16).leak(); }
 
+// A fake provider's side of one connection: greets (or refuses), then answers
+// device listings and stream requests until `until` says so or the peer goes.
+struct FakeProvider {
+  wire::UUIDBytes deviceID{9, 1}, streamID{9, 2};
+  std::string uid;
+
+  // False when the client went away first.
+  bool serve(int fd, const std::function<bool(const wire::Message&)>& until) {
+    timeval limit{20, 0};  // a watchdog
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!answerFirstGreeting(fd)) return false;
+    wire::Message message;
+    while (wire::receive(fd, message) == wire::ReceiveResult::message) {
+      wire::Reader reader(message.payload);
+      uint32_t request = 0;
+      reader.u32(request);
+      if (message.type == wire::Type::listDevices) {
+        wire::Writer list(wire::Type::deviceList);
+        list.u32(request).u32(1).device({deviceID, "Fake", uid, 0, {{streamID, wire::Direction::source, "out"}}});
+        if (!wire::send(fd, list)) return false;
+      } else if (message.type == wire::Type::startStream || message.type == wire::Type::stopStream) {
+        if (!wire::send(fd, wire::Reply{request, 0, 0})) return false;
+      }
+      if (until(message)) return true;
+    }
+    return false;
+  }
+};
+
 // A provider that answers the handshake and a device list, then sends a
 // frame whose memory is smaller than the frame it claims.
 TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
@@ -52,32 +81,21 @@ TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
   auto listening = cmio::runtime::listenProvider(endpoint);
   ASSERT_TRUE(listening.ok());
   os::UniqueFd listener = std::move(listening.value());
-  wire::UUIDBytes deviceID{1}, streamID{2};
+  FakeProvider fake{{1}, {2}, "FAKE-UID"};
   std::atomic<bool> sentBadFrame{false};
   std::thread provider([&] {
     os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    wire::Message message;
-    ASSERT_EQ(wire::receive(connection.get(), message), wire::ReceiveResult::message);
-    ASSERT_TRUE(wire::send(connection.get(), wire::Hello{}));
-    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
-      wire::Reader reader(message.payload);
-      uint32_t request = 0;
-      reader.u32(request);
-      if (message.type == wire::Type::listDevices) {
-        wire::Writer list(wire::Type::deviceList);
-        list.u32(request).u32(1).device({deviceID, "Fake", "FAKE-UID", 0, {{streamID, wire::Direction::source, "out"}}});
-        ASSERT_TRUE(wire::send(connection.get(), list));
-      } else if (message.type == wire::Type::startStream) {
-        ASSERT_TRUE(wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(0)));
-        int small = memfd(4096);
-        wire::Writer sample(wire::Type::sample);
-        sample.uuid(streamID).u32(1).u32(0).u64(0).u64(0).frame(
-            {1280, 720, 0x42475241, 5120, CMTimeMake(0, 1), CMTimeMake(1, 30)});
-        ASSERT_TRUE(wire::send(connection.get(), sample, small));
-        ::close(small);
-        sentBadFrame = true;
-      }
-    }
+    fake.serve(connection.get(), [&](const wire::Message& m) {
+      if (m.type != wire::Type::startStream) return false;
+      int small = memfd(4096);
+      wire::Writer sample(wire::Type::sample);
+      sample.uuid(fake.streamID).u32(1).u32(0).u64(0).u64(0).frame(
+          {1280, 720, 0x42475241, 5120, CMTimeMake(0, 1), CMTimeMake(1, 30)});
+      EXPECT_TRUE(wire::send(connection.get(), sample, small));
+      ::close(small);
+      sentBadFrame = true;
+      return false;  // served until the client hangs up
+    });
   });
 
   CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
@@ -108,7 +126,7 @@ TEST(ObjectModelClient, TheLostCountIsTheNumberOfSamplesMissingFromTheSequence) 
   auto listening = cmio::runtime::listenProvider(endpoint);
   ASSERT_TRUE(listening.ok());
   os::UniqueFd listener = std::move(listening.value());
-  wire::UUIDBytes deviceID{3}, streamID{4};
+  FakeProvider fake{{3}, {4}, "NUMBERED-UID"};
   // 1, 2, 3 in a row, then 4..6 and 8 missing: four lost in two gaps.
   const std::vector<uint64_t> sequences = {1, 2, 3, 7, 9};
   const uint64_t missing = 4;
@@ -116,30 +134,19 @@ TEST(ObjectModelClient, TheLostCountIsTheNumberOfSamplesMissingFromTheSequence) 
   std::thread provider([&] {
     os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     connectionFd = connection.get();
-    wire::Message message;
-    ASSERT_EQ(wire::receive(connection.get(), message), wire::ReceiveResult::message);
-    ASSERT_TRUE(wire::send(connection.get(), wire::Hello{}));
     uint32_t lease = 0;
-    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
-      wire::Reader reader(message.payload);
-      uint32_t request = 0;
-      reader.u32(request);
-      if (message.type == wire::Type::listDevices) {
-        wire::Writer list(wire::Type::deviceList);
-        list.u32(request).u32(1).device({deviceID, "Numbered", "NUMBERED-UID", 0, {{streamID, wire::Direction::source, "out"}}});
-        ASSERT_TRUE(wire::send(connection.get(), list));
-      } else if (message.type == wire::Type::startStream) {
-        ASSERT_TRUE(wire::send(connection.get(), wire::Writer(wire::Type::reply).u32(request).i32(0).u32(0)));
-        for (uint64_t sequence : sequences) {
-          int frame = memfd(64 * 16);
-          wire::Writer sample(wire::Type::sample);
-          sample.uuid(streamID).u32(++lease).u32(0).u64(0).u64(sequence).frame(
-              {16, 16, 0x42475241, 64, CMTimeMake(static_cast<int64_t>(sequence), 30), CMTimeMake(1, 30)});
-          ASSERT_TRUE(wire::send(connection.get(), sample, frame));
-          ::close(frame);
-        }
+    fake.serve(connection.get(), [&](const wire::Message& m) {
+      if (m.type != wire::Type::startStream) return false;
+      for (uint64_t sequence : sequences) {
+        int frame = memfd(64 * 16);
+        wire::Writer sample(wire::Type::sample);
+        sample.uuid(fake.streamID).u32(++lease).u32(0).u64(0).u64(sequence).frame(
+            {16, 16, 0x42475241, 64, CMTimeMake(static_cast<int64_t>(sequence), 30), CMTimeMake(1, 30)});
+        EXPECT_TRUE(wire::send(connection.get(), sample, frame));
+        ::close(frame);
       }
-    }
+      return false;  // served until the test shuts the connection
+    });
   });
 
   CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
@@ -249,35 +256,6 @@ TEST(ObjectModelClient, AProducerOutOfLeasesSendsTheWaitingBufferOnceAFrameComes
   while (const void* left = CMSimpleQueueDequeue(queue)) CFRelease(static_cast<CFTypeRef>(left));
   CFRelease(queue);
 }
-
-// A fake provider's side of one connection: greets (or refuses), then answers
-// device listings and stream requests until `until` says so or the peer goes.
-struct FakeProvider {
-  wire::UUIDBytes deviceID{9, 1}, streamID{9, 2};
-  std::string uid;
-
-  // False when the client went away first.
-  bool serve(int fd, const std::function<bool(const wire::Message&)>& until) {
-    timeval limit{20, 0};  // a watchdog
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    wire::Message message;
-    if (wire::receive(fd, message) != wire::ReceiveResult::message || !wire::send(fd, wire::Hello{})) return false;
-    while (wire::receive(fd, message) == wire::ReceiveResult::message) {
-      wire::Reader reader(message.payload);
-      uint32_t request = 0;
-      reader.u32(request);
-      if (message.type == wire::Type::listDevices) {
-        wire::Writer list(wire::Type::deviceList);
-        list.u32(request).u32(1).device({deviceID, "Fake", uid, 0, {{streamID, wire::Direction::source, "out"}}});
-        if (!wire::send(fd, list)) return false;
-      } else if (message.type == wire::Type::startStream || message.type == wire::Type::stopStream) {
-        if (!wire::send(fd, wire::Reply{request, 0, 0})) return false;
-      }
-      if (until(message)) return true;
-    }
-    return false;
-  }
-};
 
 // A provider that closes a connection it found idle still serves: the client
 // does not take its device for gone, and its next request connects again.
