@@ -42,6 +42,25 @@ CMIODeviceID deviceWithUID(const std::string& uid) {
   return 0;
 }
 
+// The device listed now when it is the only one, else 0.
+CMIODeviceID onlyDevice() {
+  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
+  CMIODeviceID ids[2];
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, sizeof ids, &used, ids) != 0) return 0;
+  return used == sizeof(CMIODeviceID) ? ids[0] : 0;
+}
+
+// The first stream of `device` in `scope` (input: its source streams,
+// output: its sinks), or 0.
+CMIOStreamID firstStream(CMIODeviceID device, CMIOObjectPropertyScope scope) {
+  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, scope, 0};
+  CMIOStreamID stream = 0;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(device, &streams, 0, nullptr, sizeof stream, &used, &stream) != 0) return 0;
+  return used == sizeof stream ? stream : 0;
+}
+
 // A ready 16x16 BGRA sample; the caller owns it.
 CMSampleBufferRef sampleOf16x16() { return testing_support::bgraSample(16, 16).leak(); }
 
@@ -98,17 +117,10 @@ TEST(ObjectModelClient, ProviderSendingAShortSurfaceIsDroppedWithoutHarm) {
     });
   });
 
-  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
-  UInt32 size = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
-  ASSERT_EQ(size, 4u);
-  CMIODeviceID device = 0;
-  UInt32 used = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used, &device), 0);
-  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
-  CMIOStreamID stream = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream), 0);
-  ASSERT_EQ(used, 4u);
+  CMIODeviceID device = onlyDevice();
+  ASSERT_NE(device, 0u) << "the fake's device, and only it, is listed";
+  CMIOStreamID stream = firstStream(device, kCMIODevicePropertyScopeInput);
+  ASSERT_NE(stream, 0u);
   CMSimpleQueueRef queue = nullptr;
   ASSERT_EQ(CMIOStreamCopyBufferQueue(stream, nullptr, nullptr, &queue), 0);
   EXPECT_EQ(CMIODeviceStartStream(device, stream), 0);
@@ -149,16 +161,10 @@ TEST(ObjectModelClient, TheLostCountIsTheNumberOfSamplesMissingFromTheSequence) 
     });
   });
 
-  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0};
-  UInt32 size = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
-  ASSERT_EQ(size, 4u);
-  CMIODeviceID device = 0;
-  UInt32 used = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used, &device), 0);
-  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
-  CMIOStreamID stream = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream), 0);
+  CMIODeviceID device = onlyDevice();
+  ASSERT_NE(device, 0u) << "the fake's device, and only it, is listed";
+  CMIOStreamID stream = firstStream(device, kCMIODevicePropertyScopeInput);
+  ASSERT_NE(stream, 0u);
   CMSimpleQueueRef queue = nullptr;
   ASSERT_EQ(CMIOStreamCopyBufferQueue(stream, nullptr, nullptr, &queue), 0);
   EXPECT_EQ(CMIODeviceStartStream(device, stream), 0);
@@ -227,10 +233,8 @@ TEST(ObjectModelClient, AProducerOutOfLeasesSendsTheWaitingBufferOnceAFrameComes
 
   CMIODeviceID device = deviceWithUID("HELD-UID");
   ASSERT_NE(device, 0u);
-  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput, 0};
-  CMIOStreamID sink = 0;
-  UInt32 used = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &sink), 0);
+  CMIOStreamID sink = firstStream(device, kCMIODevicePropertyScopeOutput);
+  ASSERT_NE(sink, 0u);
   CMSimpleQueueRef queue = nullptr;
   ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, nullptr, nullptr, &queue), 0);
   ASSERT_EQ(CMIODeviceStartStream(device, sink), 0);
@@ -288,15 +292,13 @@ TEST(ObjectModelClient, AConnectionTheProviderClosedForIdlenessIsMadeAgainOnItsN
   });
   CMIODeviceID device = deviceWithUID("IDLE-UID");
   ASSERT_NE(device, 0u);
-  CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput, 0};
-  CMIOStreamID stream = 0;
-  UInt32 used = 0;
-  ASSERT_EQ(CMIOObjectGetPropertyData(device, &streams, 0, nullptr, sizeof stream, &used, &stream), 0);
+  CMIOStreamID stream = firstStream(device, kCMIODevicePropertyScopeInput);
   ASSERT_NE(stream, 0u);
   ASSERT_TRUE(waitUntil([&] { return dismissed.load(); }));
 
   CMIOObjectPropertyAddress alive{kCMIODevicePropertyDeviceIsAlive, kCMIOObjectPropertyScopeGlobal, 0};
   uint32_t isAlive = 0;
+  UInt32 used = 0;
   ASSERT_EQ(CMIOObjectGetPropertyData(device, &alive, 0, nullptr, sizeof isAlive, &used, &isAlive), 0);
   EXPECT_EQ(isAlive, 1u) << "a connection closed for idleness is no outage";
   EXPECT_NE(CMIODeviceGetProviderPID(device), 0) << "the provider is found again";
