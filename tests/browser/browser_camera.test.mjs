@@ -157,6 +157,11 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
         '--enable-logging=stderr', '--vmodule=*camera_portal*=1,*pipewire_session*=1',
         url,
       ];
+      // What Chromium has logged since `since`, a byte offset into its log.
+      const chromiumLog = path.join(session.root, 'chromium.log');
+      const logEnd = () => (fs.existsSync(chromiumLog) ? fs.statSync(chromiumLog).size : 0);
+      const loggedSince = (since) => (fs.existsSync(chromiumLog) ? fs.readFileSync(chromiumLog).subarray(since).toString() : '');
+      let since = logEnd();
       session.start('chromium', which('chromium'), chromiumArguments(page.url));
       const explain = () => session.explain(['chromium', 'portal', 'wireplumber', 'lens', 'relay']);
       let result;
@@ -167,11 +172,28 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
         // bounded number of times. A camera it never finds still fails.
         // A page whose video never showed a frame (2x2, black) is given one
         // more browser too, and says so; wrong colours fail at once.
+        // Chromium's capture service also fails, now and then, a race check
+        // of its own just as it starts the stream (a fatal "Check failed:
+        // !race_checker...RaceDetected()" in its video_capture_pipewire.cc),
+        // and the page reports NotReadableError or a timeout. That crash,
+        // seen in the log of that browser, and only that, gets a few more
+        // browsers of its own.
         const unshown = (report) => !report.error && report.size && report.size[0] !== WIDTH;
-        for (let attempt = 2; attempt <= 3 && (/^NotFoundError/.test(result.error || '') || unshown(result)); ++attempt) {
-          console.log(`Chromium attempt ${attempt}: the last one ${result.error ? `failed: ${result.error}` : 'showed no frame'}`);
+        const tripped = (report) =>
+          Boolean(report.error) && /video_capture_pipewire\.cc[\s\S]*Check failed: !race_checker\d*\.RaceDetected\(\)/.test(loggedSince(since));
+        let attempt = 1;
+        let crashes = 0;
+        for (;;) {
+          const crashed = tripped(result);
+          const retry = crashed ? crashes < 3 : attempt < 3 && (/^NotFoundError/.test(result.error || '') || unshown(result));
+          if (!retry) break;
+          if (crashed) ++crashes; else ++attempt;
+          const why = crashed ? "Chromium's capture service failed its own race check"
+            : result.error ? `failed: ${result.error}` : 'showed no frame';
+          console.log(`Chromium started again: the last one ${why}`);
           await session.stopBrowser('chromium');
           page.reset();
+          since = logEnd();
           session.start('chromium', which('chromium'), chromiumArguments(page.url));
           result = await withTimeout(page.result, 120000, "report from Chromium's page");
         }
