@@ -128,6 +128,11 @@ Status writeAll(int fd, const void* data, size_t size, std::string_view what);
 // Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.
 uint64_t monotonicNanos();
 
+// How long before `now` the monotonic stamp `then` was: 0 when `then` is
+// later, as a stamp another thread makes just after `now` was read is.
+// Plain subtraction would make that a wait of some 584 years.
+constexpr uint64_t nanosSince(uint64_t then, uint64_t now) { return now > then ? now - then : 0; }
+
 // How far a thread was put ahead of ordinary work.
 struct ThreadPriority {
   enum class Kind { realtime, raised, normal };

@@ -134,3 +134,22 @@ TEST(RetryInterrupted, RepeatsOnlyCallsASignalInterrupted) {
 }
 
 }  // namespace
+
+TEST(NanosSince, AStampMadeAfterNowWasReadIsNoTimeAgo) {
+  struct Case {
+    const char* name;
+    uint64_t then;
+    uint64_t now;
+    uint64_t since;
+  } cases[] = {
+      {"earlier", 1'000, 31'000, 30'000},
+      {"the same moment", 5'000, 5'000, 0},
+      // Another thread stamped it a moment after this one read the clock.
+      {"later", 5'001, 5'000, 0},
+      {"a clock that failed (0) is no stamp from the future", 0, 5'000, 5'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os::nanosSince(c.then, c.now), c.since);
+  }
+}

@@ -13,6 +13,7 @@
 
 #include "platform/camerasystem/service/ServiceState.h"
 #include "platform/os/Log.h"
+#include "platform/os/os.h"
 
 namespace cmio {
 
@@ -27,7 +28,9 @@ constexpr uint64_t kAcceptRetryNanos = 100'000'000;
 
 bool Service::State::idleFor(const Connection& connection, uint64_t now, std::chrono::milliseconds quiet) const {
   if (!connection.greeted || connection.closing || connection.port->busy()) return false;
-  return now - connection.port->lastHeard() >= static_cast<uint64_t>(std::chrono::nanoseconds(quiet).count());
+  // Its queue may have heard it after `now` was read.
+  return os::nanosSince(connection.port->lastHeard(), now) >=
+         static_cast<uint64_t>(std::chrono::nanoseconds(quiet).count());
 }
 
 void Service::State::dismiss(int fd, Connection& connection, const std::string& why) {
@@ -58,7 +61,7 @@ std::string Service::State::refusalFor(pid_t pid) {
     if (!quietest || entry.second->port->lastHeard() < quietest->second->port->lastHeard()) quietest = &entry;
   }
   if (!quietest) return "too many connections (the camera service serves " + std::to_string(limits.connections) + ")";
-  uint64_t quietMs = (now - quietest->second->port->lastHeard()) / 1'000'000;
+  uint64_t quietMs = os::nanosSince(quietest->second->port->lastHeard(), now) / 1'000'000;
   dismiss(quietest->first, *quietest->second,
           "idle for " + std::to_string(quietMs) + " ms, closed to make room for pid " + std::to_string(pid));
   return {};

@@ -943,6 +943,35 @@ TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhil
   os::setLogSinkForTesting(nullptr);
 }
 
+// The service's thread reads the clock, then a connection's queue hears
+// from it and stamps a later time: that connection has been quiet for no
+// time at all, and is served on. Here the clock steps back between the two.
+TEST(ProviderService, AConnectionHeardJustAfterTheServiceReadTheClockIsNotIdle) {
+  static std::atomic<uint64_t> fakeNanos{1'000'000'000'000};
+  os::Calls clocked = os::systemCalls();
+  clocked.clockGettime = [](clockid_t, timespec* now) {
+    uint64_t nanos = fakeNanos.load();
+    now->tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+    now->tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    return 0;
+  };
+  os::ScopedCalls inject(clocked);
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd heard = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(cmio::wire::greetProvider(heard.get()));
+  ASSERT_TRUE(answered(heard.get()));  // its request was stamped before it was answered
+
+  fakeNanos -= 1'000'000;
+  // A new peer wakes the service's thread, which looks for idle connections.
+  os::UniqueFd another = connectWithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(cmio::wire::greetProvider(another.get()));
+  EXPECT_TRUE(answered(heard.get()));
+  EXPECT_TRUE(answered(another.get()));
+}
+
 // The table full of connections that only sit there (from any number of
 // processes, or descriptors passed on to one): a new peer is served, and the
 // connection quiet longest makes room. Only when every connection is in use
