@@ -12,6 +12,7 @@
 
 #include "platform/camerasystem/service/ServiceState.h"
 #include "platform/os/Log.h"
+#include "platform/os/os.h"
 
 namespace cmio {
 
@@ -73,7 +74,8 @@ void Service::State::serve(const std::shared_ptr<Connection>& connection) {
   // A reader that is lent frames and sends nothing else is parked; a
   // producer never is, its buffers go to the camera as they arrive.
   auto lentLately = [&] {
-    return os::monotonicNanos() - connection->port->lastLent() < gParkedReaderNanos.load(std::memory_order_relaxed);
+    uint64_t lent = connection->port->lastLent();  // the lending thread may stamp it after the clock is read
+    return os::nanosSince(lent, os::monotonicNanos()) < gParkedReaderNanos.load(std::memory_order_relaxed);
   };
   if (turn == Turn::drained && seen.count > 0 && seen.onlyReleases && lentLately() &&
       connection->port->sinkShapes().empty()) {
