@@ -5,6 +5,7 @@
 // no supervisor or extension outlives it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -37,7 +38,16 @@ const std::string kDenied =
 
 class Activation : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(sysextctl({"reset"}), 0); }
+  void TearDown() override {
+    // What the extension and its supervisor said is the first thing to read
+    // when an activation goes wrong, and reset removes it.
+    if (HasFailure()) {
+      std::string log;
+      sysextctl({"log", "-n", "200"}, &log);
+      std::fprintf(stderr, "the extension's log:\n%s\n", log.c_str());
+    }
+    EXPECT_EQ(sysextctl({"reset"}), 0);
+  }
 
   // Waits for the relay's first line, which says it waits for the user.
   static void expectAwaiting(Child& relay) {
@@ -199,7 +209,7 @@ TEST_F(Activation, DeactivateFinishesWithoutTheDeviceAndStatusSaysNotInstalled) 
 TEST_F(Activation, ReplacingAStreamingExtensionCompletesLater) {
   ASSERT_EQ(sysextctl({"developer", "on"}), 0);
   Child first(appRelay(), {"activate"});
-  ASSERT_EQ(first.wait(), 0);
+  ASSERT_EQ(first.wait(), 0) << first.output() << first.errors();
   // A reader keeps the camera streaming while the new version asks to replace it.
   Child reader(binary("orvanta-capture"), {"--frames", "100000", "--timeout", "120"});
   Child probe(binary("orvanta-capture"), {"--frames", "1", "--timeout", "60"});
