@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace os {
 namespace {
@@ -136,10 +137,32 @@ Status writeAll(int fd, const void* data, size_t size, std::string_view what) {
 }
 
 Result<UniqueFd> lockFile(const std::string& path, int operation) {
-  UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return lastError("open", path);
-  if (retryInterrupted([&] { return calls().flock(fd.get(), operation); }) != 0) return lastError("flock", path);
-  return fd;
+  // Removal needs a free lock, so once ours is taken on the file at `path`, it stays there.
+  constexpr int kRemovedAtMost = 100;
+  for (int removed = 0;; ++removed) {
+    UniqueFd fd(calls().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return lastError("open", path);
+    if (retryInterrupted([&] { return calls().flock(fd.get(), operation); }) != 0) return lastError("flock", path);
+    struct stat locked {};
+    struct stat named {};
+    if (calls().fstat(fd.get(), &locked) != 0) return lastError("fstat", path);
+    if (calls().lstat(path.c_str(), &named) == 0) {
+      if (named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) return fd;
+    } else if (errno != ENOENT) {
+      return lastError("lstat", path);
+    }
+    if (removed == kRemovedAtMost) return refusal("lock", path + " is removed each time it is locked");
+  }
+}
+
+Result<UniqueFd> takeLockFile(const std::string& path, std::chrono::milliseconds grace) {
+  // Counted in pauses, not read from the clock, which a test may have stopped.
+  constexpr auto kPause = std::chrono::milliseconds(2);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kPause) {
+    auto lock = lockFile(path, LOCK_EX | LOCK_NB);
+    if (lock || lock.error().code != EWOULDBLOCK || waited >= grace) return lock;
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 Result<LockProbe> probeLock(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -184,7 +185,16 @@ class UniqueFd {
 // Opens (creating, mode 0600, never through a symlink) a lock file and takes
 // its flock with `operation` (LOCK_EX or LOCK_SH, with LOCK_NB not to wait),
 // repeating interrupted waits. The lock lives as long as the descriptor.
+// Whoever finds a lock file free may remove it: a lock taken on a file that
+// is no longer at `path` is taken again on the one that is, so a lock held
+// is always the one others find there.
 Result<UniqueFd> lockFile(const std::string& path, int operation);
+
+// lockFile with LOCK_EX | LOCK_NB, for a lock file that others probe: a
+// probe holds a free lock for an instant (longer on a loaded machine), so a
+// lock found held is tried again until `grace` has passed. Only then does
+// EWOULDBLOCK say that another process holds it.
+Result<UniqueFd> takeLockFile(const std::string& path, std::chrono::milliseconds grace);
 
 // A probe of a lock file that someone else may hold.
 struct LockProbe {

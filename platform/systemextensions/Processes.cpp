@@ -65,13 +65,7 @@ os::Result<Holder> lockHolder(const std::string& path) {
   return holder;
 }
 
-os::Result<os::UniqueFd> takeLock(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    auto lock = os::lockFile(path, LOCK_EX | LOCK_NB);
-    if (lock || lock.error().code != EWOULDBLOCK || attempt == 20) return lock;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
+os::Result<os::UniqueFd> takeLock(const std::string& path) { return os::takeLockFile(path, std::chrono::seconds(1)); }
 
 os::Result<os::UniqueFd> claimLock(const std::string& path) {
   auto lock = takeLock(path);

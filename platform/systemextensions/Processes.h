@@ -32,7 +32,7 @@ struct Holder {
 os::Result<Holder> lockHolder(const std::string& path);
 
 // Takes the lock file at `path` (LOCK_EX). A probe holds a free lock for an
-// instant, so a refusal is tried again a few times before it counts
+// instant, so a refusal is tried again for a second before it counts
 // (EWOULDBLOCK: another process holds it).
 os::Result<os::UniqueFd> takeLock(const std::string& path);
 // takeLock, then names this process in the file.

@@ -1,11 +1,14 @@
 // The OS layer's own helpers, against a call table that plays out a script.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/os.h"
@@ -152,4 +155,71 @@ TEST(NanosSince, AStampMadeAfterNowWasReadIsNoTimeAgo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(os::nanosSince(c.then, c.now), c.since);
   }
+}
+
+namespace {
+
+std::string freshDirectory() {
+  char pattern[] = "/tmp/orvanta-os-test-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  return made ? made : "";
+}
+
+// Removes the lock file once, between its open and its flock, as a process
+// that finds the lock free may.
+std::string gRemovedOnce;
+int flockAfterRemoval(int fd, int operation) {
+  if (!gRemovedOnce.empty()) {
+    ::unlink(gRemovedOnce.c_str());
+    gRemovedOnce.clear();
+  }
+  return ::flock(fd, operation);
+}
+
+}  // namespace
+
+TEST(LockFile, ALockFileRemovedBeforeItWasLockedIsLockedAgainWhereOthersFindIt) {
+  std::string dir = freshDirectory();
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + "/provider-1.lock";
+  os::Calls removing = os::systemCalls();
+  removing.flock = flockAfterRemoval;
+  gRemovedOnce = path;
+  os::Result<os::UniqueFd> lock = [&] {
+    os::ScopedCalls inject(removing);
+    return os::lockFile(path, LOCK_EX | LOCK_NB);
+  }();
+  ASSERT_TRUE(lock.ok()) << lock.error().describe();
+  EXPECT_TRUE(gRemovedOnce.empty()) << "the file was removed";
+  auto probe = os::probeLock(path);
+  ASSERT_TRUE(probe.ok()) << probe.error().describe();
+  EXPECT_TRUE(probe.value().held) << "the lock taken is the one at the path";
+  lock.value().reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(TakeLockFile, WaitsOutAProbeButNotAnOwner) {
+  std::string dir = freshDirectory();
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + "/supervisor.lock";
+  ASSERT_TRUE(os::lockFile(path, LOCK_EX).ok());  // the file exists, and is free again
+
+  auto probe = os::probeLock(path);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_FALSE(probe.value().held);  // so the probe holds it, for longer than an instant here
+  std::thread probing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    probe.value().fd.reset();
+  });
+  auto taken = os::takeLockFile(path, std::chrono::seconds(20));
+  probing.join();
+  ASSERT_TRUE(taken.ok()) << taken.error().describe();
+
+  auto another = os::takeLockFile(path, std::chrono::milliseconds(20));
+  ASSERT_FALSE(another.ok());
+  EXPECT_EQ(another.error().code, EWOULDBLOCK);
+  taken.value().reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }

@@ -121,7 +121,8 @@ os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
   // Whoever next finds a dead provider's files removes them.
   liveProviderSockets();
   pid_t self = ::getpid();
-  auto lock = os::lockFile(dir.value() + "/" + providerLockName(self), LOCK_EX | LOCK_NB);
+  // Named by our pid, it is only ever held by others while they probe it.
+  auto lock = os::takeLockFile(dir.value() + "/" + providerLockName(self), std::chrono::seconds(2));
   if (!lock) return lock.error();
   endpoint.lock = std::move(lock.value());
   endpoint.socketPath = dir.value() + "/" + providerSocketName(self);
