@@ -73,7 +73,8 @@ class Activation : public ::testing::Test {
 };
 
 // A copy of the app whose extension starts slowly: it takes the provider
-// lock of its pid, as the extension does first, then serves nothing for two
+// lock of its pid, as the extension does first (waiting out a probe that
+// holds it for a moment, as the extension does), then serves nothing for two
 // seconds before the real extension runs in its place. The service sees it
 // starting; its device enumerates only later.
 std::string appWithASlowExtension() {
@@ -87,7 +88,7 @@ std::string appWithASlowExtension() {
                                         << "dir=\"$XDG_RUNTIME_DIR/orvanta-camera\"\n"
                                         << "mkdir -p -m 700 \"$dir\" || exit 1\n"
                                         << "exec 9>\"$dir/provider-$$.lock\"\n"
-                                        << "flock -n 9 || exit 1\n"
+                                        << "flock -w 2 9 || exit 1\n"
                                         << "sleep 2\n"
                                         << "flock -u 9\n"
                                         << "exec 9>&-\n"
