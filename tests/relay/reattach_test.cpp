@@ -179,14 +179,21 @@ TEST(Reattach, AProviderBackWithTheSameDeviceKeepsItsIDsQueuesAndStartedStreams)
   ASSERT_TRUE(waitUntil([&] { return CMIODeviceGetProviderPID(device) == 0; }));
   EXPECT_EQ(isAlive(device), 1u);
   {
+    // Only this thread's clock jumps: the client's own thread stamps the
+    // loss at the real time, just after the provider's pid reads 0.
+    static thread_local bool jumped = false;
     os::Calls later = os::systemCalls();
     later.clockGettime = [](clockid_t clock, struct timespec* now) {
       int result = ::clock_gettime(clock, now);
-      now->tv_sec += 121;
+      if (jumped) now->tv_sec += 121;
       return result;
     };
     os::ScopedCalls jump(later);
-    EXPECT_EQ(isAlive(device), 0u) << "past the bound by the injected clock";
+    jumped = true;
+    // Watched for less than the 10 s bound, so only the injected clock can end it.
+    EXPECT_TRUE(waitUntil([&] { return isAlive(device) == 0; }, std::chrono::seconds(5)))
+        << "past the bound by the injected clock";
+    jumped = false;
   }
 
   // Gone for longer than the bound: the device is dead, and starts are refused.
