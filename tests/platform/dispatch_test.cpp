@@ -174,22 +174,10 @@ TEST(DispatchTime, AddsDeltasWithoutOverflow) {
   EXPECT_EQ(dispatch_time(~0ULL - 10, 100), DISPATCH_TIME_FOREVER);
 }
 
-// A monotonic clock that moves only when the test moves it.
-std::atomic<uint64_t> gFakeNanos{0};
-int fakeClock(clockid_t, struct timespec* now) {
-  uint64_t nanos = gFakeNanos.load();
-  now->tv_sec = static_cast<time_t>(nanos / NSEC_PER_SEC);
-  now->tv_nsec = static_cast<long>(nanos % NSEC_PER_SEC);
-  return 0;
-}
-
 TEST(DispatchTimer, ARepeatingTimerHeldUpKeepsItsPhase) {
   constexpr uint64_t kStart = 1'000 * NSEC_PER_SEC;
   constexpr uint64_t kInterval = 100 * NSEC_PER_MSEC;
-  gFakeNanos = kStart;
-  os::Calls clocked = os::systemCalls();
-  clocked.clockGettime = fakeClock;
-  os::ScopedCalls inject(clocked);
+  testing_support::StoppedClock clock(kStart);
   auto queue = dispatch_queue_create("test.timer.phase", DISPATCH_QUEUE_SERIAL);
   auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue.get());
   dispatch_source_set_event_handler(timer.get(), [] {});
@@ -199,7 +187,7 @@ TEST(DispatchTimer, ARepeatingTimerHeldUpKeepsItsPhase) {
     dispatch_resume(timer.get());
     EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart);
     // The timer thread is held up past two and a half periods.
-    gFakeNanos = kStart + 2 * kInterval + kInterval / 2;
+    clock.set(kStart + 2 * kInterval + kInterval / 2);
   }
   ASSERT_TRUE(waitUntil([&] { return dispatch_source_fire_count_for_testing(timer.get()) == 1; }));
   auto rearmedAfter = [&](uint64_t previous) {
@@ -212,7 +200,7 @@ TEST(DispatchTimer, ARepeatingTimerHeldUpKeepsItsPhase) {
   EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart + 3 * kInterval)
       << "the missed periods are skipped and the next firing lands on start + k * interval";
 
-  gFakeNanos = kStart + 3 * kInterval;
+  clock.set(kStart + 3 * kInterval);
   ASSERT_TRUE(waitUntil([&] { return dispatch_source_fire_count_for_testing(timer.get()) == 2; }));
   ASSERT_TRUE(rearmedAfter(kStart + 3 * kInterval));
   EXPECT_EQ(dispatch_source_next_deadline_for_testing(timer.get()), kStart + 4 * kInterval);

@@ -17,18 +17,8 @@
 
 namespace {
 
-std::atomic<uint64_t> gNanos{0};
-int fakeClock(clockid_t, struct timespec* now) {
-  now->tv_sec = static_cast<time_t>(gNanos.load() / 1'000'000'000);
-  now->tv_nsec = static_cast<long>(gNanos.load() % 1'000'000'000);
-  return 0;
-}
-
 TEST(RefusalLog, AFloodIsCutToABurstAndTheRestIsCountedInTheNextLine) {
-  gNanos = 5'000'000'000;
-  os::Calls clocked = os::systemCalls();
-  clocked.clockGettime = fakeClock;
-  os::ScopedCalls inject(clocked);
+  testing_support::StoppedClock clock(5'000'000'000);
   std::vector<std::string> lines;
   os::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
 
@@ -41,7 +31,7 @@ TEST(RefusalLog, AFloodIsCutToABurstAndTheRestIsCountedInTheNextLine) {
   EXPECT_LT(shown, 50u) << "a flood in no time is cut to a burst";
   EXPECT_GT(shown, 1u);
 
-  gNanos += 1'000'000'000;  // a second later a few lines pass again
+  clock.advance(1'000'000'000);  // a second later a few lines pass again
   os::logRefusal("camera service", "after");
   ASSERT_EQ(lines.size(), shown + 1);
   std::string held = std::to_string(10'000 - (shown - 1)) + " more lines not shown";
@@ -53,10 +43,7 @@ TEST(RefusalLog, AFloodIsCutToABurstAndTheRestIsCountedInTheNextLine) {
 // say why a peer was turned away while the service logs a burst of what it
 // does, and the other way round.
 TEST(RefusalLog, RefusalsAndOtherLinesHaveBudgetsOfTheirOwn) {
-  gNanos = 9'000'000'000;
-  os::Calls clocked = os::systemCalls();
-  clocked.clockGettime = fakeClock;
-  os::ScopedCalls inject(clocked);
+  testing_support::StoppedClock clock(9'000'000'000);
   struct Case {
     const char* name;
     void (*flood)();

@@ -21,6 +21,7 @@
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/coremedia/CoreMedia.h"
 #include "platform/os/Log.h"
+#include "platform/os/os.h"
 
 namespace testing_support {
 
@@ -87,6 +88,37 @@ class FakeHostClock {
     static std::atomic<uint64_t> value{0};
     return value;
   }
+};
+
+// Replaces the monotonic clock of the OS layer's call table with one that
+// moves only when the test moves it, for the life of the object.
+class StoppedClock {
+ public:
+  explicit StoppedClock(uint64_t startNanos) : inject_(withClock(startNanos)) {}
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+
+  void set(uint64_t value) { nanos().store(value); }
+  void advance(uint64_t delta) { nanos().fetch_add(delta); }
+  void rewind(uint64_t delta) { nanos().fetch_sub(delta); }
+
+ private:
+  static std::atomic<uint64_t>& nanos() {
+    static std::atomic<uint64_t> value{0};
+    return value;
+  }
+  static os::Calls withClock(uint64_t startNanos) {
+    nanos().store(startNanos);
+    os::Calls calls = os::systemCalls();
+    calls.clockGettime = [](clockid_t, struct timespec* now) {
+      uint64_t value = nanos().load();
+      now->tv_sec = static_cast<time_t>(value / 1'000'000'000);
+      now->tv_nsec = static_cast<long>(value % 1'000'000'000);
+      return 0;
+    };
+    return calls;
+  }
+  os::ScopedCalls inject_;
 };
 
 // Polls `condition` until it holds; false after a generous watchdog, so a

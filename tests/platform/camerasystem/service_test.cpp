@@ -947,15 +947,7 @@ TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhil
 // from it and stamps a later time: that connection has been quiet for no
 // time at all, and is served on. Here the clock steps back between the two.
 TEST(ProviderService, AConnectionHeardJustAfterTheServiceReadTheClockIsNotIdle) {
-  static std::atomic<uint64_t> fakeNanos{1'000'000'000'000};
-  os::Calls clocked = os::systemCalls();
-  clocked.clockGettime = [](clockid_t, timespec* now) {
-    uint64_t nanos = fakeNanos.load();
-    now->tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-    now->tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-    return 0;
-  };
-  os::ScopedCalls inject(clocked);
+  testing_support::StoppedClock clock(1'000'000'000'000);
   Graph graph;
   ASSERT_TRUE(graph.link());
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
@@ -964,7 +956,7 @@ TEST(ProviderService, AConnectionHeardJustAfterTheServiceReadTheClockIsNotIdle) 
   ASSERT_TRUE(cmio::wire::greetProvider(heard.get()));
   ASSERT_TRUE(answered(heard.get()));  // its request was stamped before it was answered
 
-  fakeNanos -= 1'000'000;
+  clock.rewind(1'000'000);
   // A new peer wakes the service's thread, which looks for idle connections.
   os::UniqueFd another = connectWithTimeout(std::chrono::seconds(20));
   ASSERT_TRUE(cmio::wire::greetProvider(another.get()));
