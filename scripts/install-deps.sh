@@ -17,7 +17,12 @@ packages=(cmake ninja-build g++ pkg-config
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg
   # Unmodified browsers reading the camera through the camera portal, in a
   # private session (tests/browser).
-  chromium firefox-esr xvfb xauth xdg-desktop-portal "$@")
+  chromium firefox-esr xvfb xauth xdg-desktop-portal
+  # The real v4l2loopback module in a virtual machine (tests/v4l2/vm): Debian's
+  # kernel booted under QEMU, the module built from Debian's source against its
+  # headers, a busybox initramfs, and the V4L2 readers run inside.
+  qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static v4l-utils
+  kmod cpio xz-utils binutils make "$@")
 
 # node 18 or newer with its Node-API headers. Debian's nodejs (18 on Debian 12)
 # ships them apart, in libnode-dev; other builds (nodesource, nodejs.org) keep
@@ -50,6 +55,8 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
   sudo=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+# INITRD=No: the virtual machine boots the kernel with an initramfs of its
+# own, so Debian's kernel hook need not build one (minutes, twice). Through
+# env, since sudo drops the caller's environment.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive INITRD=No apt-get install -y -q --no-install-recommends "${missing[@]}"

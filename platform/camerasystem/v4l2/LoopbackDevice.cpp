@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 
 namespace v4l2 {
@@ -74,6 +76,18 @@ const char* nameOf(OSType format) {
   return entry ? entry->name : "?";
 }
 
+std::optional<OSType> formatNamed(std::string_view name) {
+  for (const V4L2Format& entry : kFormats) {
+    std::string_view known = entry.name;
+    if (known.size() == name.size() && std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return entry.format;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> findDeviceLabelled(std::string_view label, const std::string& sysfs) {
   const os::Calls& calls = os::calls();
   DIR* directory = calls.opendir(sysfs.c_str());
@@ -90,29 +104,36 @@ std::optional<std::string> findDeviceLabelled(std::string_view label, const std:
 }
 
 os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::string& path, uint32_t width,
-                                                                 uint32_t height) {
+                                                                 uint32_t height, std::optional<OSType> only) {
   const os::Calls& calls = os::calls();
-  // Non-blocking: a device no reader empties refuses a write instead of
-  // holding up the camera.
+  auto control = [&](int fd, unsigned long request, void* argument) {
+    return os::retryInterrupted([&] { return calls.ioctl(fd, request, argument); });
+  };
+  // Non-blocking: nothing here may hold up the camera.
   os::UniqueFd fd(calls.open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd) return os::lastError("open", path);
 
   v4l2_capability capability{};
-  if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability); }) < 0) {
-    return os::lastError("VIDIOC_QUERYCAP", path);
-  }
+  if (control(fd.get(), VIDIOC_QUERYCAP, &capability) < 0) return os::lastError("VIDIOC_QUERYCAP", path);
   uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
-  if (!(caps & V4L2_CAP_VIDEO_OUTPUT)) return os::refusal("VIDIOC_QUERYCAP", path + " is not a video output device");
-  if (!(caps & V4L2_CAP_READWRITE)) return os::refusal("VIDIOC_QUERYCAP", path + " takes no write()");
+  if (!(caps & V4L2_CAP_VIDEO_OUTPUT)) {
+    if (caps & V4L2_CAP_VIDEO_CAPTURE) {
+      return os::refusal("VIDIOC_QUERYCAP", path + " is not a video output device: another program streams into it");
+    }
+    return os::refusal("VIDIOC_QUERYCAP", path +
+                                              " is not a video output device: it shows neither output nor capture, "
+                                              "as a producer that wrote without streaming leaves it; reloading the "
+                                              "v4l2loopback module mends it");
+  }
+  if (!(caps & V4L2_CAP_STREAMING)) return os::refusal("VIDIOC_QUERYCAP", path + " takes no streaming");
 
   v4l2_format current{};
   current.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-  if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &current); }) < 0) {
-    return os::lastError("VIDIOC_G_FMT", path);
-  }
+  if (control(fd.get(), VIDIOC_G_FMT, &current) < 0) return os::lastError("VIDIOC_G_FMT", path);
 
   std::string refused;
   for (const V4L2Format& entry : kFormats) {
+    if (only && entry.format != *only) continue;
     auto frame = pipewire::frameLayout(entry.format, width, height);
     if (!frame) return os::refusal("size", std::to_string(width) + "x" + std::to_string(height));
     v4l2_format format{};
@@ -125,54 +146,105 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
     format.fmt.pix.sizeimage = frame->size;
     format.fmt.pix.colorspace =
         CVPixelFormatGetGeometry(entry.format)->ycbcr ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_SRGB;
-    if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_S_FMT, &format); }) < 0) {
+    if (control(fd.get(), VIDIOC_S_FMT, &format) < 0) {
       // EBUSY: another writer streams in a format of its own.
       if (errno == EBUSY) return os::lastError("VIDIOC_S_FMT", path);
       refused += std::string(refused.empty() ? "" : ", ") + entry.name + " (" + std::strerror(errno) + ")";
       continue;
     }
-    // The driver may answer with what it does instead; only what was asked
-    // for is written.
+    // The driver may answer with what it does instead (a device a reader
+    // keeps streaming stays in its format); only what was asked for is
+    // written. Its image size may be rounded up to whole pages.
     v4l2_format set{};
     set.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    if (os::retryInterrupted([&] { return calls.ioctl(fd.get(), VIDIOC_G_FMT, &set); }) < 0) {
-      return os::lastError("VIDIOC_G_FMT", path);
-    }
+    if (control(fd.get(), VIDIOC_G_FMT, &set) < 0) return os::lastError("VIDIOC_G_FMT", path);
     const v4l2_pix_format& pix = set.fmt.pix;
     if (pix.pixelformat != entry.fourcc || pix.width != width || pix.height != height ||
-        (pix.bytesperline != 0 && pix.bytesperline != frame->stride) || pix.sizeimage != frame->size) {
+        (pix.bytesperline != 0 && pix.bytesperline != frame->stride) || pix.sizeimage < frame->size) {
       refused += std::string(refused.empty() ? "" : ", ") + entry.name + " (kept as another layout)";
       continue;
     }
-    return std::unique_ptr<LoopbackDevice>(new LoopbackDevice(std::move(fd), path, *frame));
+    std::unique_ptr<LoopbackDevice> device(new LoopbackDevice(std::move(fd), path, *frame));
+    if (auto mapped = device->mapBuffers(); !mapped) return mapped.error();
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (control(device->fd_.get(), VIDIOC_STREAMON, &type) < 0) return os::lastError("VIDIOC_STREAMON", path);
+    return device;
   }
   return os::refusal("VIDIOC_S_FMT", path + " takes none of our formats at " + std::to_string(width) + "x" +
                                          std::to_string(height) + ": " + refused);
 }
 
 LoopbackDevice::LoopbackDevice(os::UniqueFd fd, std::string path, pipewire::FrameLayout layout)
-    : fd_(std::move(fd)),
-      path_(std::move(path)),
-      layout_(layout),
-      frame_(layout.size),
-      scratch_(pipewire::scratchBytes(layout)) {}
+    : fd_(std::move(fd)), path_(std::move(path)), layout_(layout), scratch_(pipewire::scratchBytes(layout)) {}
+
+LoopbackDevice::~LoopbackDevice() {
+  for (const Mapping& buffer : buffers_) os::calls().munmap(buffer.data, buffer.length);
+}
+
+os::Result<bool> LoopbackDevice::mapBuffers() {
+  const os::Calls& calls = os::calls();
+  auto control = [&](unsigned long request, void* argument) {
+    return os::retryInterrupted([&] { return calls.ioctl(fd_.get(), request, argument); });
+  };
+  // More than two lets a slow reader hold a frame while the next two are
+  // written; the module grants what it was loaded with (max_buffers).
+  constexpr uint32_t kWantedBuffers = 4;
+  v4l2_requestbuffers request{};
+  request.count = kWantedBuffers;
+  request.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  request.memory = V4L2_MEMORY_MMAP;
+  if (control(VIDIOC_REQBUFS, &request) < 0) return os::lastError("VIDIOC_REQBUFS", path_);
+  if (request.count == 0) return os::refusal("VIDIOC_REQBUFS", path_ + " granted no buffers");
+  buffers_.reserve(std::min(request.count, kWantedBuffers));
+  for (uint32_t index = 0; index < request.count && index < kWantedBuffers; ++index) {
+    v4l2_buffer buffer{};
+    buffer.index = index;
+    buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (control(VIDIOC_QUERYBUF, &buffer) < 0) return os::lastError("VIDIOC_QUERYBUF", path_);
+    if (buffer.length < layout_.size) {
+      return os::refusal("VIDIOC_QUERYBUF", path_ + " buffer " + std::to_string(index) + " holds " +
+                                                std::to_string(buffer.length) + " bytes, a frame " +
+                                                std::to_string(layout_.size));
+    }
+    void* data = calls.mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                            static_cast<off_t>(buffer.m.offset));
+    if (data == MAP_FAILED) return os::lastError("mmap", path_ + " buffer " + std::to_string(index));
+    buffers_.push_back({static_cast<uint8_t*>(data), buffer.length});
+  }
+  return true;
+}
+
+os::Status LoopbackDevice::queue(uint32_t index) {
+  v4l2_buffer buffer{};
+  buffer.index = index;
+  buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  buffer.bytesused = layout_.size;
+  buffer.field = V4L2_FIELD_NONE;
+  if (os::retryInterrupted([&] { return os::calls().ioctl(fd_.get(), VIDIOC_QBUF, &buffer); }) < 0) {
+    return os::lastError("VIDIOC_QBUF", path_);
+  }
+  last_ = index;
+  return {};
+}
 
 os::Status LoopbackDevice::write(const uint8_t* bgra, size_t bytesPerRow) {
-  if (!pipewire::convertFromBGRA(bgra, bytesPerRow, layout_, frame_.data(), frame_.size(), scratch_.data(),
+  // Round robin, as the module's own write() does: the buffer written is the
+  // one queued longest ago, never the newest frame a reader may be copying.
+  uint32_t index = next_;
+  next_ = (next_ + 1) % static_cast<uint32_t>(buffers_.size());
+  const Mapping& buffer = buffers_[index];
+  if (!pipewire::convertFromBGRA(bgra, bytesPerRow, layout_, buffer.data, buffer.length, scratch_.data(),
                                  scratch_.size())) {
     return os::refusal("convert", "a frame for " + path_);
   }
-  ssize_t written = os::retryInterrupted([&] { return os::calls().write(fd_.get(), frame_.data(), frame_.size()); });
-  if (written < 0 && errno == EAGAIN) {
-    ++dropped_;
-    return {};
-  }
-  if (written < 0) return os::lastError("write", path_);
-  if (static_cast<size_t>(written) != frame_.size()) {
-    return os::refusal("write", path_ + " took " + std::to_string(written) + " of " + std::to_string(frame_.size()) +
-                                    " bytes");
-  }
-  return {};
+  return queue(index);
+}
+
+os::Status LoopbackDevice::repeat() {
+  if (!last_) return {};
+  return queue(*last_);
 }
 
 }  // namespace v4l2

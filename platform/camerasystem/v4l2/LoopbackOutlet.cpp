@@ -28,11 +28,25 @@ std::optional<std::string> configuredDevice() {
   return std::string(path);
 }
 
+// The format ORVANTA_V4L2_FORMAT names, if any; a name that is none of
+// ours is said once and the default order is used.
+std::optional<OSType> configuredFormat() {
+  const char* name = std::getenv("ORVANTA_V4L2_FORMAT");
+  if (!name || !*name) return std::nullopt;
+  std::optional<OSType> format = formatNamed(name);
+  if (!format) {
+    os::logNotice(kLogName, "ORVANTA_V4L2_FORMAT: \"" + std::string(name) +
+                                "\" is not one of YUYV, I420, NV12, BGRx; takes the first the device keeps");
+  }
+  return format;
+}
+
 }  // namespace
 
 struct LoopbackOutlet::State {
   Ref<cmio::ProviderHost> host;
   std::optional<std::string> configured;
+  std::optional<OSType> format;
   Ref<pipewire::FramePort> port;
   os::UniqueFd stop;   // eventfd: readable once the outlet ends
   os::UniqueFd epoll;  // the port's wake-up and `stop`
@@ -89,7 +103,7 @@ void LoopbackOutlet::State::openDevice() {
     says("no video device is labelled \"" + std::string(kCardLabel) + "\" any more");
     return;
   }
-  auto opened = LoopbackDevice::open(*path, width, height);
+  auto opened = LoopbackDevice::open(*path, width, height, format);
   if (!opened) {
     says(opened.error().describe());
     return;
@@ -165,6 +179,7 @@ std::unique_ptr<LoopbackOutlet> LoopbackOutlet::start(Ref<cmio::ProviderHost> ho
   if (!host) return nullptr;
   auto state = std::make_unique<State>();
   state->configured = configuredDevice();
+  state->format = configuredFormat();
   if (!state->configured && !findDeviceLabelled(kCardLabel)) {
     os::logInfo(kLogName, "not started: ORVANTA_V4L2_DEVICE is not set and no video device is labelled \"" +
                               std::string(kCardLabel) + "\"");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,19 +40,27 @@ const std::string kPath = "/dev/video-stand-in";
 // What the driver does, as its documentation says: an output device (with
 // exclusive_caps=1 it shows no capture capability until a writer streams),
 // a format set by S_FMT and reported back by G_FMT with the sizeimage the
-// driver computes, write() of exactly one frame, ENODEV once removed.
+// driver computes, mmap buffers granted by REQBUFS and described by
+// QUERYBUF, a frame taken by QBUF, ENODEV once removed.
 struct StandIn {
-  bool output = true;
+  uint32_t caps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
   std::set<uint32_t> accepted = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32};
-  uint32_t paddedRows = 0;  // bytes the driver adds to each row
-  bool busy = false;        // another writer streams in a format of its own
+  uint32_t paddedRows = 0;     // bytes the driver adds to each row
+  bool pageRounded = false;    // the image size rounded up to whole pages
+  bool busy = false;           // another writer streams in a format of its own
+  bool keepsFormat = false;    // a reader keeps it streaming: S_FMT answers with the current format
+  uint32_t granted = 2;        // buffers REQBUFS grants
+  uint32_t shortBuffers = 0;   // bytes each buffer lacks of a frame
   // Changed by a test while the outlet's thread writes.
   std::atomic<bool> removed{false};
-  std::atomic<bool> full{false};  // no reader took the last frame
   int fd = -1;
   v4l2_pix_format format{};
   std::vector<unsigned long> ioctls;
-  std::atomic<size_t> writes{0};
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t unmapped = 0;
+  bool streaming = false;
+  std::atomic<size_t> queued{0};
+  std::vector<uint32_t> queuedIndexes;
   std::vector<uint8_t> lastFrame;
 
   static StandIn* current;
@@ -90,8 +99,7 @@ struct StandIn {
         *capability = {};
         std::strcpy(reinterpret_cast<char*>(capability->card), "Orvanta Camera");
         std::strcpy(reinterpret_cast<char*>(capability->driver), "v4l2 loopback");
-        capability->device_caps = (current->output ? V4L2_CAP_VIDEO_OUTPUT : V4L2_CAP_VIDEO_CAPTURE) |
-                                  V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+        capability->device_caps = current->caps;
         capability->capabilities = capability->device_caps | V4L2_CAP_DEVICE_CAPS;
         return 0;
       }
@@ -109,11 +117,49 @@ struct StandIn {
           return -1;
         }
         v4l2_pix_format& pix = format->fmt.pix;
+        if (current->keepsFormat) {
+          pix = current->format;
+          return 0;
+        }
         if (!current->accepted.count(pix.pixelformat)) break;
         // The driver decides the row length and the image size.
         pix.bytesperline = bytesPerPixelRow(pix.pixelformat, pix.width) + current->paddedRows;
         pix.sizeimage = imageBytes(pix.pixelformat, pix.bytesperline, pix.height);
+        if (current->pageRounded) pix.sizeimage = (pix.sizeimage + 4095) / 4096 * 4096;
         current->format = pix;
+        return 0;
+      }
+      case VIDIOC_REQBUFS: {
+        auto* asked = static_cast<v4l2_requestbuffers*>(argument);
+        if (asked->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || asked->memory != V4L2_MEMORY_MMAP) break;
+        asked->count = std::min(asked->count, current->granted);
+        current->buffers.assign(asked->count, std::vector<uint8_t>(current->format.sizeimage - current->shortBuffers));
+        return 0;
+      }
+      case VIDIOC_QUERYBUF: {
+        auto* buffer = static_cast<v4l2_buffer*>(argument);
+        if (buffer->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || buffer->index >= current->buffers.size()) break;
+        buffer->length = static_cast<uint32_t>(current->buffers[buffer->index].size());
+        buffer->m.offset = buffer->index * 0x100000;
+        return 0;
+      }
+      case VIDIOC_STREAMON: {
+        if (*static_cast<int*>(argument) != V4L2_BUF_TYPE_VIDEO_OUTPUT) break;
+        current->streaming = true;
+        return 0;
+      }
+      case VIDIOC_QBUF: {
+        auto* buffer = static_cast<v4l2_buffer*>(argument);
+        if (!current->streaming || buffer->type != V4L2_BUF_TYPE_VIDEO_OUTPUT ||
+            buffer->memory != V4L2_MEMORY_MMAP || buffer->index >= current->buffers.size() ||
+            buffer->bytesused != imageBytes(current->format.pixelformat, current->format.bytesperline,
+                                            current->format.height)) {
+          break;  // not one whole frame of a buffer of ours
+        }
+        const auto& frame = current->buffers[buffer->index];
+        current->lastFrame.assign(frame.begin(), frame.begin() + buffer->bytesused);
+        current->queuedIndexes.push_back(buffer->index);
+        ++current->queued;
         return 0;
       }
       default:
@@ -122,24 +168,21 @@ struct StandIn {
     errno = EINVAL;
     return -1;
   }
-  static ssize_t write(int fd, const void* bytes, size_t count) {
-    if (fd != current->fd) return os::systemCalls().write(fd, bytes, count);
-    if (current->removed) {
-      errno = ENODEV;
-      return -1;
+  static void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (fd != current->fd) return os::systemCalls().mmap(address, length, protection, flags, fd, offset);
+    auto index = static_cast<size_t>(offset / 0x100000);
+    if (index >= current->buffers.size() || length != current->buffers[index].size() ||
+        !(protection & PROT_WRITE) || !(flags & MAP_SHARED)) {
+      errno = EINVAL;
+      return MAP_FAILED;
     }
-    if (current->full) {
-      errno = EAGAIN;
-      return -1;
+    return current->buffers[index].data();
+  }
+  static int munmap(void* address, size_t length) {
+    for (const auto& buffer : current->buffers) {
+      if (buffer.data() == address && buffer.size() == length) return ++current->unmapped, 0;
     }
-    if (count != current->format.sizeimage) {
-      errno = EINVAL;  // not one frame
-      return -1;
-    }
-    ++current->writes;
-    auto* begin = static_cast<const uint8_t*>(bytes);
-    current->lastFrame.assign(begin, begin + count);
-    return static_cast<ssize_t>(count);
+    return os::systemCalls().munmap(address, length);
   }
 
   os::Calls calls() {
@@ -150,7 +193,8 @@ struct StandIn {
     os::Calls table = os::systemCalls();
     table.open = open;
     table.ioctl = ioctl;
-    table.write = write;
+    table.mmap = mmap;
+    table.munmap = munmap;
     return table;
   }
 };
@@ -163,30 +207,35 @@ std::vector<uint8_t> picture(uint8_t b, uint8_t g, uint8_t r) {
   return bgra;
 }
 
-TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
+TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverKeepsStreamsAndQueuesWholeFrames) {
   struct Case {
     const char* name;
-    std::set<uint32_t> accepted;
+    void (*set)(StandIn&);
+    std::optional<OSType> only;
     OSType format;
     uint32_t fourcc;
     uint32_t colorspace;
     std::vector<uint8_t> whiteStart;  // the first bytes of a white frame
   } cases[] = {
-      {"every format", {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32},
-       kCVPixelFormatType_422YpCbCr8_yuvs, V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_SMPTE170M, {235, 128, 235, 128}},
-      {"no YUYV", {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_420YpCbCr8Planar,
-       V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_SMPTE170M, {235, 235, 235, 235}},
-      {"only NV12 and BGRx", {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-       V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_SMPTE170M, {235, 235}},
-      {"only BGRx", {V4L2_PIX_FMT_XBGR32}, kCVPixelFormatType_32BGRA, V4L2_PIX_FMT_XBGR32, V4L2_COLORSPACE_SRGB,
-       {255, 255, 255, 255}},
+      {"every format", [](StandIn&) {}, std::nullopt, kCVPixelFormatType_422YpCbCr8_yuvs, V4L2_PIX_FMT_YUYV,
+       V4L2_COLORSPACE_SMPTE170M, {235, 128, 235, 128}},
+      {"no YUYV", [](StandIn& d) { d.accepted = {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_XBGR32}; }, std::nullopt,
+       kCVPixelFormatType_420YpCbCr8Planar, V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_SMPTE170M, {235, 235, 235, 235}},
+      {"only NV12 and BGRx", [](StandIn& d) { d.accepted = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_XBGR32}; }, std::nullopt,
+       kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_SMPTE170M, {235, 235}},
+      {"only BGRx", [](StandIn& d) { d.accepted = {V4L2_PIX_FMT_XBGR32}; }, std::nullopt, kCVPixelFormatType_32BGRA,
+       V4L2_PIX_FMT_XBGR32, V4L2_COLORSPACE_SRGB, {255, 255, 255, 255}},
+      {"NV12 asked for", [](StandIn&) {}, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+       kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_SMPTE170M, {235, 235}},
+      {"image size rounded up to pages", [](StandIn& d) { d.pageRounded = true; }, kCVPixelFormatType_420YpCbCr8Planar,
+       kCVPixelFormatType_420YpCbCr8Planar, V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_SMPTE170M, {235, 235, 235, 235}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn device;
-    device.accepted = c.accepted;
+    c.set(device);
     os::ScopedCalls scoped(device.calls());
-    auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
+    auto opened = LoopbackDevice::open(kPath, kWidth, kHeight, c.only);
     ASSERT_TRUE(opened) << opened.error().describe();
     LoopbackDevice& loopback = *opened.value();
     EXPECT_EQ(loopback.layout().format, c.format);
@@ -194,20 +243,24 @@ TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverTakesAndWritesWholeFrames) {
     EXPECT_EQ(device.format.colorspace, c.colorspace) << "BT.601 for YUV, sRGB for the camera's own pixels";
     EXPECT_EQ(device.format.width, kWidth);
     EXPECT_EQ(device.format.height, kHeight);
-    // Asks what the device is, what it is set to, sets it, and reads back what it kept.
-    ASSERT_GE(device.ioctls.size(), 4u);
+    // Asks what the device is and what it is set to, sets it and reads back
+    // what it kept, maps every buffer it grants, and streams before any frame:
+    // a streaming producer is what the module makes an output again on close.
+    const std::vector<unsigned long> setUp = {VIDIOC_S_FMT,    VIDIOC_G_FMT,    VIDIOC_REQBUFS,
+                                              VIDIOC_QUERYBUF, VIDIOC_QUERYBUF, VIDIOC_STREAMON};
+    ASSERT_GE(device.ioctls.size(), setUp.size() + 2);
     EXPECT_EQ(device.ioctls[0], VIDIOC_QUERYCAP);
     EXPECT_EQ(device.ioctls[1], VIDIOC_G_FMT);
-    EXPECT_EQ(device.ioctls[device.ioctls.size() - 2], VIDIOC_S_FMT);
-    EXPECT_EQ(device.ioctls.back(), VIDIOC_G_FMT);
+    EXPECT_TRUE(std::equal(setUp.begin(), setUp.end(), device.ioctls.end() - static_cast<long>(setUp.size())));
+    EXPECT_TRUE(device.streaming);
+    EXPECT_EQ(loopback.bufferCount(), 2u);
 
     std::vector<uint8_t> white = picture(255, 255, 255), black = picture(0, 0, 0);
     for (int frame = 0; frame < 3; ++frame) {
       const auto& bgra = frame % 2 ? black : white;
       ASSERT_TRUE(loopback.write(bgra.data(), kRowBytes));
     }
-    EXPECT_EQ(device.writes, 3u) << "one write() per frame, each exactly the driver's image size";
-    ASSERT_EQ(device.lastFrame.size(), device.format.sizeimage);
+    EXPECT_EQ(device.queued, 3u) << "one QBUF per frame, each exactly one frame";
     EXPECT_TRUE(std::equal(c.whiteStart.begin(), c.whiteStart.end(), device.lastFrame.begin()))
         << "white in the format (BT.601 limited range for YUV)";
   }
@@ -220,12 +273,21 @@ TEST(V4L2Loopback, RefusesWhatItCannotWriteAndSaysWhy) {
     int code;
     const char* says;
   } cases[] = {
-      {"a capture device", [](StandIn& d) { d.output = false; }, 0, "is not a video output device"},
+      {"another program streams into it", [](StandIn& d) { d.caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING; }, 0,
+       "is not a video output device: another program streams into it"},
+      {"left stuck by a producer that only wrote", [](StandIn& d) { d.caps = V4L2_CAP_STREAMING; }, 0,
+       "shows neither output nor capture, as a producer that wrote without streaming leaves it; reloading the "
+       "v4l2loopback module mends it"},
+      {"no streaming", [](StandIn& d) { d.caps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE; }, 0,
+       "takes no streaming"},
       {"no format of ours", [](StandIn& d) { d.accepted = {V4L2_PIX_FMT_MJPEG}; }, 0,
        "takes none of our formats at 64x36: YUYV (Invalid argument), I420 (Invalid argument), NV12 (Invalid "
        "argument), BGRx (Invalid argument)"},
       {"rows padded by the driver", [](StandIn& d) { d.paddedRows = 64; }, 0, "YUYV (kept as another layout)"},
       {"another writer streams", [](StandIn& d) { d.busy = true; }, EBUSY, "VIDIOC_S_FMT"},
+      {"no buffers granted", [](StandIn& d) { d.granted = 0; }, 0, "granted no buffers"},
+      {"buffers smaller than a frame", [](StandIn& d) { d.shortBuffers = 1; }, 0,
+       "buffer 0 holds 4607 bytes, a frame 4608"},
       {"the device was removed", [](StandIn& d) { d.removed = true; }, ENOENT, "open"},
   };
   for (const auto& c : cases) {
@@ -237,28 +299,54 @@ TEST(V4L2Loopback, RefusesWhatItCannotWriteAndSaysWhy) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, c.code);
     EXPECT_NE(opened.error().describe().find(c.says), std::string::npos) << opened.error().describe();
-    EXPECT_EQ(device.writes, 0u);
+    EXPECT_FALSE(device.streaming);
+    EXPECT_EQ(device.queued, 0u);
   }
 }
 
-TEST(V4L2Loopback, AFullDeviceDropsTheFrameAndARemovedOneIsAnError) {
+TEST(V4L2Loopback, ADeviceAReaderKeepsStreamingKeepsItsFormat) {
   StandIn device;
+  os::ScopedCalls scoped(device.calls());
+  // The last camera set NV12; a reader kept the device open through its end.
+  device.format = {};
+  device.format.width = kWidth, device.format.height = kHeight, device.format.pixelformat = V4L2_PIX_FMT_NV12;
+  device.format.bytesperline = kWidth, device.format.sizeimage = kWidth * kHeight * 3 / 2;
+  device.keepsFormat = true;
+  auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  EXPECT_EQ(opened.value()->layout().format, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
+      << "the reader goes on reading the format it was given";
+
+  auto asked = LoopbackDevice::open(kPath, kWidth, kHeight, kCVPixelFormatType_422YpCbCr8_yuvs);
+  ASSERT_FALSE(asked) << "YUYV asked for, NV12 kept";
+  EXPECT_NE(asked.error().describe().find("YUYV (kept as another layout)"), std::string::npos)
+      << asked.error().describe();
+}
+
+TEST(V4L2Loopback, QueuesRoundTheBuffersRepeatsTheLastFrameAndUnmapsOnClose) {
+  StandIn device;
+  device.granted = 3;
   os::ScopedCalls scoped(device.calls());
   auto opened = LoopbackDevice::open(kPath, kWidth, kHeight);
   ASSERT_TRUE(opened) << opened.error().describe();
+  LoopbackDevice& loopback = *opened.value();
+  ASSERT_EQ(loopback.bufferCount(), 3u);
   std::vector<uint8_t> bgra = picture(10, 20, 30);
 
-  device.full = true;
-  EXPECT_TRUE(opened.value()->write(bgra.data(), kRowBytes)) << "no reader yet is no error";
-  EXPECT_EQ(opened.value()->dropped(), 1u);
-  device.full = false;
-  EXPECT_TRUE(opened.value()->write(bgra.data(), kRowBytes));
-  EXPECT_EQ(device.writes, 1u);
+  ASSERT_TRUE(loopback.repeat());
+  EXPECT_EQ(device.queued, 0u) << "nothing to repeat before the first frame";
+  for (int frame = 0; frame < 4; ++frame) ASSERT_TRUE(loopback.write(bgra.data(), kRowBytes));
+  ASSERT_TRUE(loopback.repeat());
+  EXPECT_EQ(device.queuedIndexes, (std::vector<uint32_t>{0, 1, 2, 0, 0}))
+      << "each frame into the buffer queued longest ago, never the one a reader may still hold; the repeat "
+         "queues the last frame's buffer again";
 
   device.removed = true;
-  os::Status written = opened.value()->write(bgra.data(), kRowBytes);
+  os::Status written = loopback.write(bgra.data(), kRowBytes);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ENODEV) << written.error().describe();
+  opened.value().reset();
+  EXPECT_EQ(device.unmapped, 3u);
 }
 
 TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
@@ -301,7 +389,7 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
   auto outlet = v4l2::LoopbackOutlet::start(host);
   ASSERT_TRUE(outlet);
 
-  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes >= 3; })) << "the camera's frames reach the device";
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.queued >= 3; })) << "the camera's frames reach the device";
   EXPECT_TRUE(host->streamIsRunning(camera.stream.get()));
 
   device.removed = true;
@@ -310,8 +398,8 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
       << "nothing to write to, so the camera stops";
 
   device.removed = false;
-  size_t before = device.writes;
-  ASSERT_TRUE(tickUntil(camera, [&] { return device.writes > before + 2; })) << "opened again when it was back";
+  size_t before = device.queued;
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.queued > before + 2; })) << "opened again when it was back";
   outlet.reset();
   EXPECT_FALSE(host->streamIsRunning(camera.stream.get()));
 

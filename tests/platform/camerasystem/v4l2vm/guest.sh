@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The V4L2 output on the real v4l2loopback module, run inside the virtual
+# machine by run-vm.sh (as root, in a chroot into the host's filesystem).
+# The camera, its producer and the readers run as an ordinary user, as on a
+# desktop where the device is the seat user's. Judged by what the readers
+# get and what the device shows, with generous waits: the machine is
+# emulated, and how fast it runs says nothing.
+#
+#   guest.sh BUILD_DIR VMCHECK
+set -uo pipefail
+build=$1
+vmcheck=$2
+bin=$build/bin
+device=/dev/video10
+work=/tmp/v4l2-test
+mkdir -p "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "== $*"; }
+
+modprobe v4l2loopback video_nr=10,11 card_label="Orvanta Camera,Another Program" exclusive_caps=1,1 ||
+  { echo "FAIL: modprobe v4l2loopback"; exit 1; }
+# What udev's seat rule gives the desktop's user.
+chmod 0666 /dev/video10 /dev/video11
+
+user=65534
+runtime=/tmp/run-user
+mkdir -m 0700 "$runtime" /tmp/home-user
+chown "$user:$user" "$runtime" /tmp/home-user "$work"
+# Run as the user; started with & straight from an array (not through a
+# function, which would fork a shell in between), so $! is the program.
+as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env HOME=/tmp/home-user XDG_RUNTIME_DIR="$runtime")
+
+lens=""
+producer=""
+start_camera() {  # [VAR=value...]: the camera's settings
+  "${as_user[@]}" ORVANTA_LOG_LEVEL=info "$@" "$bin/orvanta-lens" >>"$work/lens.log" 2>&1 &
+  lens=$!
+}
+stop_camera() {  # SIGNAL
+  [ -n "$lens" ] || return 0
+  kill "-$1" "$lens" 2>/dev/null
+  wait "$lens" 2>/dev/null
+  lens=""
+}
+# A host that feeds colour bars and starts its relay again when the camera
+# went away.
+start_producer() {
+  (while :; do "$vmcheck" bars 0 30 | "${as_user[@]}" "$bin/orvanta-relay" stream >/dev/null 2>&1; sleep 0.5; done) &
+  producer=$!
+}
+stop_producer() {
+  [ -n "$producer" ] || return 0
+  pkill -P "$producer" 2>/dev/null
+  kill "$producer" 2>/dev/null
+  wait "$producer" 2>/dev/null
+  pkill -f "$vmcheck bars" 2>/dev/null
+  pkill -f "orvanta-relay stream" 2>/dev/null
+  producer=""
+}
+
+# Waits until the device shows `want` (capture, output, both, neither).
+wait_state() {
+  local want=$1 seconds=${2:-60} shown=""
+  for _ in $(seq $((seconds * 5))); do
+    shown=$("$vmcheck" state "$device" 2>/dev/null)
+    [ "$shown" = "$want" ] && return 0
+    sleep 0.2
+  done
+  fail "$device shows '$shown', not '$want', after $seconds s"
+  return 1
+}
+
+# Reads COUNT frames with v4l2-ctl and checks them as FORMAT; at least MIN
+# must be the bars.
+read_v4l2ctl() {
+  local format=$1 count=$2 min=$3 out="$work/v4l2ctl-$1.raw"
+  rm -f "$out"
+  if ! "${as_user[@]}" timeout 120 v4l2-ctl -d "$device" --stream-mmap --stream-count="$count" --stream-to="$out" \
+    >"$work/v4l2ctl.log" 2>&1; then
+    fail "v4l2-ctl read no $count frames"; cat "$work/v4l2ctl.log"; return 1
+  fi
+  "$vmcheck" check "$format" 1280 720 "$out" "$min" || fail "v4l2-ctl's frames in $format"
+}
+read_ffmpeg() {
+  local format=$1 input=$2 count=$3 min=$4 out="$work/ffmpeg-$1.raw"
+  rm -f "$out"
+  if ! "${as_user[@]}" timeout 120 ffmpeg -nostdin -loglevel error -f v4l2 -input_format "$input" -i "$device" \
+    -frames:v "$count" -f rawvideo -y "$out" >"$work/ffmpeg.log" 2>&1; then
+    fail "ffmpeg read no $count frames"; cat "$work/ffmpeg.log"; return 1
+  fi
+  "$vmcheck" check "$format" 1280 720 "$out" "$min" || fail "ffmpeg's frames in $format"
+}
+
+step "the loaded module offers an output device, and the camera turns it into a listed capture device"
+wait_state output 5
+start_camera
+start_producer
+wait_state capture && "$vmcheck" listed "$device" || fail "not listed right after the camera started"
+
+step "YUYV: the producer's colour bars through v4l2-ctl and ffmpeg"
+read_v4l2ctl YUYV 12 4
+read_ffmpeg YUYV yuyv422 6 3
+
+step "another program's loopback device is left alone"
+[ "$("$vmcheck" state /dev/video11)" = output ] || fail "/dev/video11 was touched"
+
+for how in TERM KILL; do
+  step "the camera ends (SIG$how) and starts again: the device is an output again, then a listed capture device"
+  stop_camera "$how"
+  wait_state output 30
+  start_camera
+  wait_state capture && "$vmcheck" listed "$device" || fail "not listed after a restart (SIG$how)"
+  read_v4l2ctl YUYV 8 3
+done
+
+step "a reader streaming through a restart gets frames again"
+rm -f "$work/through.raw"
+"${as_user[@]}" timeout 300 v4l2-ctl -d "$device" --stream-mmap --stream-count=100000 --stream-to="$work/through.raw" \
+  >/dev/null 2>&1 &
+reader=$!
+grown() { [ "$(stat -c %s "$work/through.raw" 2>/dev/null || echo 0)" -gt "$1" ]; }
+for _ in $(seq 300); do grown 0 && break; sleep 0.2; done
+stop_camera TERM
+sleep 1
+before=$(stat -c %s "$work/through.raw" 2>/dev/null || echo 0)
+start_camera
+got=0
+for _ in $(seq 300); do
+  if grown "$before"; then got=1; break; fi
+  kill -0 "$reader" 2>/dev/null || { got=2; break; }
+  sleep 0.2
+done
+case $got in
+  1) echo "the reader got frames again after the restart" ;;
+  2) echo "the reader ended at the restart" ;;
+  *) fail "the reader got nothing for 60 s after the restart and did not end" ;;
+esac
+kill "$reader" 2>/dev/null
+wait "$reader" 2>/dev/null
+wait_state capture
+
+for format in I420:yuv420p NV12:nv12; do
+  name=${format%%:*}
+  step "$name: the camera set to it (ORVANTA_V4L2_FORMAT), read by v4l2-ctl and ffmpeg"
+  stop_camera TERM
+  wait_state output 30
+  start_camera ORVANTA_V4L2_FORMAT="$name"
+  wait_state capture && "$vmcheck" listed "$device" || fail "not listed in $name"
+  read_v4l2ctl "$name" 8 3
+  read_ffmpeg "$name" "${format#*:}" 4 2
+done
+
+stop_producer
+stop_camera TERM
+wait_state output 30
+
+if [ "$failures" -gt 0 ]; then
+  echo "== the camera's log"
+  cat "$work/lens.log"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check passed"
