@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -72,6 +73,8 @@ const Calls kSystemCalls = {
     .symlink = ::symlink,
     .readlink = ::readlink,
     .ioctl = [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
+    .inotifyInit1 = ::inotify_init1,
+    .inotifyAddWatch = ::inotify_add_watch,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

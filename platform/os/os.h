@@ -76,6 +76,9 @@ struct Calls {
   ssize_t (*readlink)(const char* path, char* buffer, size_t size);
   // Device control (V4L2); tests stand in for a device here.
   int (*ioctl)(int fd, unsigned long request, void* argument);
+  // Who opens and closes a file (a video device's readers).
+  int (*inotifyInit1)(int flags);
+  int (*inotifyAddWatch)(int fd, const char* path, uint32_t mask);
 };
 
 // The table in use. Thread rule: any thread.

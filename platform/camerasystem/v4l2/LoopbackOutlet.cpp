@@ -13,6 +13,7 @@
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
 #include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/v4l2/DeviceReaders.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 
 namespace v4l2 {
@@ -20,6 +21,13 @@ namespace {
 
 constexpr std::string_view kLogName = "V4L2 outlet";
 constexpr int kRetryMillis = 2000;
+// While nobody reads, the last frame is queued again this often, so that a
+// reader the count missed (another user's, opened before the watch) gets a
+// frame now and then instead of waiting for ever.
+constexpr int kRestingRepeatMillis = 1000;
+// How long the camera runs on after the last reader closed: an application
+// that lists cameras opens each device for a moment.
+constexpr uint64_t kRestAfterNanos = 3'000'000'000;
 
 // The configured device, if any.
 std::optional<std::string> configuredDevice() {
@@ -49,24 +57,35 @@ struct LoopbackOutlet::State {
   std::optional<OSType> format;
   Ref<pipewire::FramePort> port;
   os::UniqueFd stop;   // eventfd: readable once the outlet ends
-  os::UniqueFd epoll;  // the port's wake-up and `stop`
+  os::UniqueFd epoll;  // the port's wake-up, `stop`, and the readers' watch
   std::thread thread;
 
   // Outlet thread only.
   Ref<CMIOExtensionStream> stream;
   uint32_t width = 0;
   uint32_t height = 0;
-  Ref<CMIOExtensionClient> client;
+  Ref<CMIOExtensionClient> client;  // while the camera runs for the device
   std::unique_ptr<LoopbackDevice> device;
+  std::unique_ptr<DeviceReaders> readers;  // null: not known, so the camera always runs
+  uint64_t quietSince = 0;                 // when the last reader closed; 0 while someone reads
   std::string notRunning;  // why it stopped writing, said once; empty while it writes
+
+  struct Woken {
+    bool stop = false;
+    bool frame = false;
+    bool readers = false;
+  };
 
   void run();
   bool findStream();
   void openDevice();
   void closeDevice();
+  bool startCamera();
+  void stopCamera();
   void says(const std::string& reason);
-  // Waits for a frame or the end; false at the end.
-  bool wait(int timeoutMillis);
+  void writeFrame();
+  // Waits for a frame, a reader, the end, or the timeout (nothing woken).
+  Woken wait(int timeoutMillis);
 };
 
 void LoopbackOutlet::State::says(const std::string& reason) {
@@ -108,36 +127,84 @@ void LoopbackOutlet::State::openDevice() {
     says(opened.error().describe());
     return;
   }
-  client = host->connectClient(port, ::getpid(), nullptr);
-  OSStatus status = client ? host->startStream(client.get(), stream.get()) : kCMIOHardwareUnspecifiedError;
-  if (status != kCMIOHardwareNoError) {
-    if (client) host->disconnectClient(client.get());
-    client = nullptr;
-    says("the camera's stream did not start (status " + std::to_string(status) + ")");
-    return;
-  }
   device = std::move(opened.value());
+  auto watched = DeviceReaders::watch(*path);
+  if (watched) {
+    readers = std::move(watched.value());
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = readers->fd();
+    if (os::calls().epollCtl(epoll.get(), EPOLL_CTL_ADD, readers->fd(), &event) != 0) readers.reset();
+  }
+  if (!readers) {
+    os::logInfo(kLogName, "cannot tell who reads " + *path + " (" +
+                              (watched ? os::lastError("epoll_ctl", "").describe() : watched.error().describe()) +
+                              "); the camera runs while the device is open");
+  }
+  quietSince = os::monotonicNanos();
   notRunning.clear();
   os::logInfo(kLogName, "writes the camera to " + device->path() + " as " + std::to_string(device->layout().width) +
                             "x" + std::to_string(device->layout().height) + " " + nameOf(device->layout().format));
 }
 
-void LoopbackOutlet::State::closeDevice() {
+bool LoopbackOutlet::State::startCamera() {
+  client = host->connectClient(port, ::getpid(), nullptr);
+  OSStatus status = client ? host->startStream(client.get(), stream.get()) : kCMIOHardwareUnspecifiedError;
+  if (status == kCMIOHardwareNoError) {
+    if (readers) os::logInfo(kLogName, "someone reads " + device->path() + ": the camera runs for it");
+    return true;
+  }
+  if (client) host->disconnectClient(client.get());
+  client = nullptr;
+  says("the camera's stream did not start (status " + std::to_string(status) + ")");
+  return false;
+}
+
+void LoopbackOutlet::State::stopCamera() {
   if (client) {
     host->disconnectClient(client.get());  // stops the stream this client started
     client = nullptr;
   }
   port->clear();
+}
+
+void LoopbackOutlet::State::closeDevice() {
+  stopCamera();
+  readers.reset();  // closing it takes it out of the epoll set
   device.reset();
 }
 
-bool LoopbackOutlet::State::wait(int timeoutMillis) {
-  epoll_event events[2];
-  int ready = os::retryInterrupted([&] { return os::calls().epollWait(epoll.get(), events, 2, timeoutMillis); });
+LoopbackOutlet::State::Woken LoopbackOutlet::State::wait(int timeoutMillis) {
+  epoll_event events[3];
+  Woken woken;
+  int ready = os::retryInterrupted([&] { return os::calls().epollWait(epoll.get(), events, 3, timeoutMillis); });
   for (int i = 0; i < ready; ++i) {
-    if (events[i].data.fd == stop.get()) return false;
+    int fd = events[i].data.fd;
+    woken.stop = woken.stop || fd == stop.get();
+    woken.frame = woken.frame || fd == port->wakeFd();
+    woken.readers = woken.readers || (readers && fd == readers->fd());
   }
-  return true;
+  return woken;
+}
+
+void LoopbackOutlet::State::writeFrame() {
+  port->clearWake();
+  Ref<CMSampleBuffer> sample = Ref<CMSampleBuffer>::adopt(port->take());
+  if (!sample) return;
+  CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
+  if (!pixel || CVPixelBufferGetWidth(pixel) != width || CVPixelBufferGetHeight(pixel) != height ||
+      CVPixelBufferGetPixelFormatType(pixel) != pipewire::kSourceFormat ||
+      CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+    return;
+  }
+  os::Status written = device->write(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel)),
+                                     CVPixelBufferGetBytesPerRow(pixel));
+  CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
+  if (!written) {
+    std::string path = device->path();
+    closeDevice();
+    says(written.error().code == ENODEV ? path + " went away" : written.error().describe());
+  }
 }
 
 void LoopbackOutlet::State::run() {
@@ -149,27 +216,44 @@ void LoopbackOutlet::State::run() {
     if (!device) {
       openDevice();
       if (!device) {
-        if (!wait(kRetryMillis)) break;
+        if (wait(kRetryMillis).stop) break;
         continue;
       }
     }
-    if (!wait(-1)) break;
-    port->clearWake();
-    Ref<CMSampleBuffer> sample = Ref<CMSampleBuffer>::adopt(port->take());
-    if (!sample) continue;
-    CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
-    if (!pixel || CVPixelBufferGetWidth(pixel) != width || CVPixelBufferGetHeight(pixel) != height ||
-        CVPixelBufferGetPixelFormatType(pixel) != pipewire::kSourceFormat ||
-        CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
-      continue;
+    // The camera runs while anyone may read the device, and rests a moment
+    // after the last one closed; the device streams throughout, so
+    // applications list it either way.
+    uint64_t now = os::monotonicNanos();
+    bool read = !readers || readers->any();
+    if (read) {
+      quietSince = 0;
+    } else if (quietSince == 0) {
+      quietSince = now;
     }
-    os::Status written = device->write(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixel)),
-                                       CVPixelBufferGetBytesPerRow(pixel));
-    CVPixelBufferUnlockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly);
-    if (!written) {
-      std::string path = device->path();
-      closeDevice();
-      says(written.error().code == ENODEV ? path + " went away" : written.error().describe());
+    uint64_t quiet = read ? 0 : os::nanosSince(quietSince, now);
+    if (read && !client) {
+      if (!startCamera()) {
+        closeDevice();
+        if (wait(kRetryMillis).stop) break;
+        continue;
+      }
+    } else if (client && quiet >= kRestAfterNanos) {
+      stopCamera();
+      os::logInfo(kLogName, "nobody reads " + device->path() + ": the camera rests; the device stays listed");
+    }
+    int timeout = !client ? kRestingRepeatMillis
+                  : read  ? -1
+                          : static_cast<int>((kRestAfterNanos - quiet) / 1'000'000) + 1;
+    Woken woken = wait(timeout);
+    if (woken.stop) break;
+    if (woken.readers) readers->refresh();
+    if (woken.frame) writeFrame();
+    if (!woken.frame && !woken.readers && !client && device) {
+      if (os::Status repeated = device->repeat(); !repeated) {
+        std::string path = device->path();
+        closeDevice();
+        says(repeated.error().code == ENODEV ? path + " went away" : repeated.error().describe());
+      }
     }
   }
   closeDevice();

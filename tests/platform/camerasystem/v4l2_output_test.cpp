@@ -22,6 +22,7 @@
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
+#include "platform/camerasystem/v4l2/DeviceReaders.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 #include "platform/camerasystem/v4l2/LoopbackOutlet.h"
 #include "tests/platform/camerasystem/OutletTesting.h"
@@ -53,6 +54,7 @@ struct StandIn {
   uint32_t shortBuffers = 0;   // bytes each buffer lacks of a frame
   // Changed by a test while the outlet's thread writes.
   std::atomic<bool> removed{false};
+  std::string path = kPath;  // a real file when a test watches who opens it
   int fd = -1;
   v4l2_pix_format format{};
   std::vector<unsigned long> ioctls;
@@ -78,7 +80,7 @@ struct StandIn {
   }
 
   static int open(const char* path, int flags, mode_t mode) {
-    if (kPath != path) return os::systemCalls().open(path, flags, mode);
+    if (current->path != path) return os::systemCalls().open(path, flags, mode);
     if (current->removed) {
       errno = ENOENT;
       return -1;
@@ -367,6 +369,73 @@ TEST(V4L2Loopback, FindsTheDeviceByItsCardLabel) {
   EXPECT_EQ(v4l2::findDeviceLabelled("Orvanta Camera", (sysfs / "missing").string()), std::nullopt);
 }
 
+TEST(V4L2Readers, CountsOtherProcessesDescriptorsOfTheDevice) {
+  namespace fs = std::filesystem;
+  fs::path proc = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "proc";
+  struct Descriptor {
+    std::string process;
+    const char* name;
+    const char* target;
+  } descriptors[] = {
+      {"100", "3", "/dev/null"},   {"100", "4", "/dev/zero"},  // one of two is the device
+      {"200", "0", "/dev/null"},                                 // another process
+      {"abc", "1", "/dev/null"},                                 // not a process
+      {"300", "7", "/etc/hostname"},                             // a file
+      {"300", "x", "/dev/null"},                                 // not a descriptor
+  };
+  for (const auto& d : descriptors) {
+    fs::create_directories(proc / d.process / "fd");
+    fs::create_symlink(d.target, proc / d.process / "fd" / d.name);
+  }
+  fs::create_directories(proc / "400");  // gone, or another user's: no fd to read
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_EQ(v4l2::countOpeners(null.st_rdev, proc.string()), 2u);
+  EXPECT_EQ(v4l2::countOpeners(null.st_rdev, (proc / "missing").string()), 0u);
+}
+
+TEST(V4L2Readers, CountsWhatProcShowsAndWhatItHearsOpen) {
+  // /dev/full, which nothing else here opens, stands for the device; the
+  // descriptors come from a /proc of the test's making.
+  namespace fs = std::filesystem;
+  const std::string device = "/dev/full";
+  fs::path proc = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "proc-readers";
+  auto holds = [&](const char* process, const char* fd) {
+    fs::create_directories(proc / process / "fd");
+    fs::create_symlink(device, proc / process / "fd" / fd);
+  };
+  auto heard = [&] { os::UniqueFd touched(::open(device.c_str(), O_WRONLY | O_CLOEXEC)); };
+  holds("4321", "3");  // the producer's own descriptor
+  fs::create_directory_symlink("4321", proc / "self");
+  holds("1234", "3");  // a reader that went on through the camera's restart
+  holds("1234", "4");
+  auto watched = v4l2::DeviceReaders::watch(device, proc.string());
+  ASSERT_TRUE(watched) << watched.error().describe();
+  v4l2::DeviceReaders& readers = *watched.value();
+  EXPECT_TRUE(readers.any()) << "a reader from before the watch";
+
+  fs::remove(proc / "1234" / "fd" / "4");
+  heard();
+  readers.refresh();
+  EXPECT_TRUE(readers.any()) << "one of its two descriptors closed";
+  fs::remove_all(proc / "1234");
+  heard();
+  readers.refresh();
+  EXPECT_FALSE(readers.any()) << "only the producer's own is left";
+
+  {
+    os::UniqueFd hidden(::open(device.c_str(), O_WRONLY | O_CLOEXEC));
+    readers.refresh();
+    EXPECT_TRUE(readers.any()) << "heard opening, though /proc hides it (another user's)";
+  }
+  readers.refresh();
+  EXPECT_FALSE(readers.any()) << "and closing";
+
+  readers.refresh();
+  EXPECT_FALSE(readers.any()) << "nothing heard, nothing changed";
+  EXPECT_FALSE(v4l2::DeviceReaders::watch(device + ".missing"));
+}
+
 using outlet_testing::Camera;
 using testing_support::LogLines;
 using testing_support::ScopedEnvironment;
@@ -407,6 +476,39 @@ TEST(V4L2Outlet, WritesTheCameraAndOpensTheDeviceAgainWhenItComesBack) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "V4L2 outlet: not writing: " + kPath + " went away; tries again every 2 s\n");
+}
+
+TEST(V4L2Outlet, RunsTheCameraOnlyWhileSomeoneHasTheDeviceOpen) {
+  // The stand-in answers for a real file, whose opens and closes the
+  // outlet hears as it would a device node's.
+  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/video-watched";
+  std::ofstream(path).put('\0');
+  ScopedEnvironment configured{{"ORVANTA_V4L2_DEVICE", path.c_str()}};
+  StandIn device;
+  device.path = path;
+  os::ScopedCalls scoped(device.calls());
+  Camera camera{kWidth, kHeight};
+  auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
+  auto outlet = v4l2::LoopbackOutlet::start(host);
+  ASSERT_TRUE(outlet);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return device.streaming; })) << "listed from the start";
+  for (int i = 0; i < 5; ++i) camera.tick();
+  EXPECT_FALSE(host->streamIsRunning(camera.stream.get())) << "nobody reads, so the camera rests";
+  EXPECT_EQ(device.queued, 0u);
+
+  os::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(tickUntil(camera, [&] { return device.queued >= 3; })) << "a reader opened: the camera runs for it";
+  EXPECT_TRUE(host->streamIsRunning(camera.stream.get()));
+
+  reader.reset();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !host->streamIsRunning(camera.stream.get()); }))
+      << "the last reader closed: the camera rests a moment later";
+  size_t rested = device.queued;
+  EXPECT_TRUE(testing_support::waitUntil([&] { return device.queued > rested; }))
+      << "while it rests, the last frame is queued again now and then for a reader nobody heard";
+  outlet.reset();
+  ::unlink(path.c_str());
 }
 
 TEST(V4L2Outlet, IsNotStartedWithoutADeviceAndSaysSo) {

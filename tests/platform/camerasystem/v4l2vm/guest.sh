@@ -16,6 +16,13 @@ work=/tmp/v4l2-test
 mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A device in the wrong state makes every later step fail: stop there.
+die() {
+  echo "FAIL: $*"
+  echo "== the camera's log"
+  cat "$work/lens.log"
+  exit 1
+}
 step() { echo "== $*"; }
 
 modprobe v4l2loopback video_nr=10,11 card_label="Orvanta Camera,Another Program" exclusive_caps=1,1 ||
@@ -67,8 +74,7 @@ wait_state() {
     [ "$shown" = "$want" ] && return 0
     sleep 0.2
   done
-  fail "$device shows '$shown', not '$want', after $seconds s"
-  return 1
+  die "$device shows '$shown', not '$want', after $seconds s"
 }
 
 # Reads COUNT frames with v4l2-ctl and checks them as FORMAT; at least MIN
@@ -97,6 +103,22 @@ wait_state output 5
 start_camera
 start_producer
 wait_state capture && "$vmcheck" listed "$device" || fail "not listed right after the camera started"
+
+step "nobody reads: the camera rests, the device stays listed, and a reader gets the bars at once"
+for _ in $(seq 150); do grep -q "nobody reads $device: the camera rests" "$work/lens.log" && break; sleep 0.2; done
+grep -q "nobody reads $device: the camera rests" "$work/lens.log" || fail "the camera did not rest without readers"
+# What the camera costs while it rests and while it is read, in CPU time
+# (for the record, not judged: this machine is emulated).
+cpu() { awk '{print $14 + $15}' "/proc/$lens/stat"; }
+sleep 4
+rest_start=$(cpu); sleep 10; rest_end=$(cpu)
+"$vmcheck" listed "$device" || fail "not listed while the camera rests"
+"${as_user[@]}" timeout 60 v4l2-ctl -d "$device" --stream-mmap --stream-count=300 >/dev/null 2>&1 &
+busy_reader=$!
+sleep 2
+read_start=$(cpu); sleep 10; read_end=$(cpu)
+kill "$busy_reader" 2>/dev/null; wait "$busy_reader" 2>/dev/null
+echo "the camera's CPU over 10 s: $((rest_end - rest_start)) ticks resting, $((read_end - read_start)) ticks read (of $(getconf CLK_TCK) a second)"
 
 step "YUYV: the producer's colour bars through v4l2-ctl and ffmpeg"
 read_v4l2ctl YUYV 12 4
