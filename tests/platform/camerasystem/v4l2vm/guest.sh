@@ -105,8 +105,11 @@ start_producer
 wait_state capture && "$vmcheck" listed "$device" || fail "not listed right after the camera started"
 
 step "nobody reads: the camera rests, the device stays listed, and a reader gets the bars at once"
-for _ in $(seq 150); do grep -q "nobody reads $device: the camera rests" "$work/lens.log" && break; sleep 0.2; done
-grep -q "nobody reads $device: the camera rests" "$work/lens.log" || fail "the camera did not rest without readers"
+# Listing the device opens it for a moment, which may or may not start the
+# camera; either way it rests a few seconds after the last close.
+resting() { ! grep -E "V4L2 outlet: (someone|nobody) reads" "$work/lens.log" | tail -n 1 | grep -q someone; }
+for _ in $(seq 150); do resting && break; sleep 0.2; done
+resting || fail "the camera did not rest without readers"
 # What the camera costs while it rests and while it is read, in CPU time
 # (for the record, not judged: this machine is emulated).
 cpu() { awk '{print $14 + $15}' "/proc/$lens/stat"; }
