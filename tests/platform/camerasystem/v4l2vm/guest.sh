@@ -25,10 +25,12 @@ die() {
 }
 step() { echo "== $*"; }
 
-modprobe v4l2loopback video_nr=10,11 card_label="Orvanta Camera,Another Program" exclusive_caps=1,1 ||
-  { echo "FAIL: modprobe v4l2loopback"; exit 1; }
+# Ours, one another program streams into, and one loaded without
+# exclusive_caps (which Chromium skips).
+modprobe v4l2loopback video_nr=10,11,12 card_label="Orvanta Camera,Another Program,Both Ways" \
+  exclusive_caps=1,1,0 || { echo "FAIL: modprobe v4l2loopback"; exit 1; }
 # What udev's seat rule gives the desktop's user.
-chmod 0666 /dev/video10 /dev/video11
+chmod 0666 /dev/video10 /dev/video11 /dev/video12
 
 user=65534
 runtime=/tmp/run-user
@@ -98,11 +100,50 @@ read_ffmpeg() {
   "$vmcheck" check "$format" 1280 720 "$out" "$min" || fail "ffmpeg's frames in $format"
 }
 
-step "the loaded module offers an output device, and the camera turns it into a listed capture device"
+doctor() {  # [VAR=value...]
+  "${as_user[@]}" "$@" "$bin/orvanta-doctor" --json >"$work/doctor.json" 2>&1
+  doctor_status=$?
+}
+# The doctor's JSON line for CHECK has STATUS and TEXT in what it found.
+expect_finding() {  # CHECK STATUS TEXT
+  local line
+  line=$(grep -F "{\"check\":\"$1\"," "$work/doctor.json")
+  case "$line" in
+    *"\"status\":\"$2\",\"found\":\""*"$3"*) ;;
+    *) fail "the doctor's $1 is not $2 with '$3': ${line:-no such line}" ;;
+  esac
+}
+
+step "the loaded module offers an output device; the doctor says no camera writes to it"
 wait_state output 5
+doctor
+[ "$doctor_status" -eq 1 ] || fail "the doctor exits $doctor_status with no path working"
+expect_finding v4l2.module ok "is loaded"
+expect_finding v4l2.device ok "$device is the camera's device"
+expect_finding v4l2.exclusive_caps ok "exclusive_caps is on"
+expect_finding v4l2.state fail "is an output device: no camera writes into it"
+expect_finding camera fail "no camera runs"
+
+step "the doctor on a device another program left stuck, and on one without exclusive_caps"
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 3 -pix_fmt yuyv422 \
+  -f v4l2 /dev/video11 || fail "ffmpeg wrote nothing to /dev/video11"
+[ "$("$vmcheck" state /dev/video11)" = neither ] || fail "a write() producer's close left /dev/video11 usable"
+doctor ORVANTA_V4L2_DEVICE=/dev/video11
+expect_finding v4l2.state fail "is stuck: neither output nor capture"
+doctor ORVANTA_V4L2_DEVICE=/dev/video12
+expect_finding v4l2.exclusive_caps fail "exclusive_caps is off"
+expect_finding v4l2.state fail "shows output and capture at once"
+
+step "the camera turns its device into a listed capture device, and the doctor says the V4L2 path works"
 start_camera
 start_producer
 wait_state capture && "$vmcheck" listed "$device" || fail "not listed right after the camera started"
+
+doctor
+[ "$doctor_status" -eq 0 ] || fail "the doctor exits $doctor_status with the V4L2 path working"
+expect_finding camera ok "the camera runs"
+expect_finding v4l2.state ok "$device is a capture device: applications list it"
+expect_finding summary ok "through V4L2"
 
 step "nobody reads: the camera rests, the device stays listed, and a reader gets the bars at once"
 # Listing the device opens it for a moment, which may or may not start the
@@ -127,8 +168,9 @@ step "YUYV: the producer's colour bars through v4l2-ctl and ffmpeg"
 read_v4l2ctl YUYV 12 4
 read_ffmpeg YUYV yuyv422 6 3
 
-step "another program's loopback device is left alone"
-[ "$("$vmcheck" state /dev/video11)" = output ] || fail "/dev/video11 was touched"
+step "other programs' loopback devices are left alone"
+[ "$("$vmcheck" state /dev/video11)" = neither ] || fail "/dev/video11 was touched"
+[ "$("$vmcheck" state /dev/video12)" = both ] || fail "/dev/video12 was touched"
 
 for how in TERM KILL; do
   step "the camera ends (SIG$how) and starts again: the device is an output again, then a listed capture device"
