@@ -21,6 +21,7 @@
 
 #include "platform/systemextensions/ExtensionLog.h"
 #include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
@@ -275,6 +276,57 @@ TEST(StateFile, WhatIsInTheWayOfTheTemporaryIsRemovedNeverFollowed) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(sysext::read().value().developerMode);
   }
+}
+
+// The calls that replace a file, in order, as the injected table sees them:
+// what reaches the disk before the name changes, and the name change itself.
+struct ReplacementCalls {
+  static inline std::vector<std::string>* log = nullptr;
+  static inline std::string watched;  // the file's directory
+  static std::string name(int fd) {
+    char path[64], target[512];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t length = ::readlink(path, target, sizeof target - 1);
+    std::string file = length > 0 ? std::string(target, static_cast<size_t>(length)) : "?";
+    if (file == watched) return "the directory";
+    return file.starts_with(watched) ? file.substr(watched.size()) : "";
+  }
+  static os::Calls calls() {
+    os::Calls table = os::systemCalls();
+    table.write = [](int fd, const void* data, size_t size) {
+      if (std::string file = name(fd); !file.empty()) log->push_back("write " + file);
+      return os::systemCalls().write(fd, data, size);
+    };
+    table.fsync = [](int fd) {
+      if (std::string file = name(fd); !file.empty()) log->push_back("fsync " + file);
+      return os::systemCalls().fsync(fd);
+    };
+    table.rename = [](const char* from, const char* to) {
+      if (std::string(from).starts_with(watched)) {
+        log->push_back("rename " + std::string(from).substr(watched.size()) + " " +
+                       std::string(to).substr(watched.size()));
+      }
+      return os::systemCalls().rename(from, to);
+    };
+    return table;
+  }
+};
+
+TEST(ReplaceFile, WritesAndSyncsTheFileBeforeTheRenameAndSyncsTheDirectoryAfter) {
+  const std::string directory = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/replaced";
+  fs::create_directories(directory);
+  std::vector<std::string> log;
+  ReplacementCalls::log = &log;
+  ReplacementCalls::watched = directory;
+  {
+    os::ScopedCalls scoped(ReplacementCalls::calls());
+    ASSERT_TRUE(sysext::files::replaceFile(directory + "/state.json", "{\"a\":1}"));
+  }
+  // A power cut after the rename then finds the new file whole; the
+  // directory's sync makes the rename itself last.
+  EXPECT_EQ(log, (std::vector<std::string>{"write /state.json.new", "fsync /state.json.new",
+                                           "rename /state.json.new /state.json", "fsync the directory"}));
+  EXPECT_EQ(contents(directory + "/state.json"), "{\"a\":1}");
 }
 
 TEST(ExtensionPaths, IdentifiersAreReverseDNSNames) {

@@ -326,8 +326,12 @@ TEST(WireHandshake, BothSidesAgreeAndAnotherVersionOrProtocolIsRefused) {
     std::string why;  // what the refusal says
   };
   Case cases[] = {
-      {"another version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion + 1}),
+      {"a newer version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion + 1}),
        "another version (" + std::to_string(wire::kVersion + 1) + ", not " + std::to_string(wire::kVersion) + ")"},
+      {"an older version", wire::encode(wire::Hello{wire::kMagic, wire::kVersion - 1}),
+       "another version (" + std::to_string(wire::kVersion - 1) + ", not " + std::to_string(wire::kVersion) + ")"},
+      {"version 0", wire::encode(wire::Hello{wire::kMagic, 0}),
+       "another version (0, not " + std::to_string(wire::kVersion) + ")"},
       // Its version field is the one we speak, so only the magic tells it apart.
       {"another magic", wire::encode(wire::Hello{0x12345678, wire::kVersion}), "another protocol (magic 0x12345678)"},
       {"a greeting with a byte too many", wire::Writer(wire::Type::hello).u32(wire::kMagic).u32(wire::kVersion).u32(0),
