@@ -240,12 +240,16 @@ describe('openCamera()', { timeout: 4 * WATCHDOG_MS }, () => {
         'ERR_ORVANTA_NO_SINK', 'Camera device went away.', 7],
       [4, [line('error', 'Truncated frame payload.'), line('error', 'Producer stopped; 0 frames dropped.')],
         'ERR_ORVANTA_BAD_FRAME', 'Truncated frame payload.', 0],
+      // Two failures: the first is the cause, what followed only its consequence.
+      [3, [line('error', 'Camera device went away.'), line('unavailable', 'Camera service refused the connection.'),
+        line('error', 'Producer stopped; 1 frames dropped.')],
+      'ERR_ORVANTA_NO_SINK', 'Camera device went away.', 1],
       // The relay names no cause of its own for this one.
       [5, [line('error', 'Producer stopped; 2 frames dropped.')],
         'ERR_ORVANTA_NO_FRAME_BUFFER', 'A camera frame buffer could not be made.', 2],
     ];
-    for (const [exit, lines, code, message, dropped] of cases) {
-      const fake = path.join(root, `relay-midstream-${exit}`);
+    for (const [index, [exit, lines, code, message, dropped]] of cases.entries()) {
+      const fake = path.join(root, `relay-midstream-${index}`);
       fs.writeFileSync(fake, ['#!/bin/sh', line('streaming', 'Producer sink opened.'), 'head -c 1000 > /dev/null',
         ...lines, `exit ${exit}`, ''].join('\n'), { mode: 0o755 });
       const camera = openCamera({ relayPath: fake });

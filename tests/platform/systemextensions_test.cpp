@@ -27,6 +27,7 @@
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Installation.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "platform/systemextensions/SystemExtensions.h"
@@ -306,6 +307,77 @@ int settableClock(clockid_t, struct timespec* now) {
   now->tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
   now->tv_nsec = static_cast<long>(nanos % 1'000'000'000);
   return 0;
+}
+
+// The supervisor program is run at every login: only a file no one but this
+// user (or root) may change qualifies.
+TEST(SupervisorProgram, OnlyAnExecutableFileNoOtherUserMayWriteQualifies) {
+  const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "programs";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t mode;  // 0: a directory
+    const char* refusal;  // nullptr: usable
+  } cases[] = {
+      {"usable", (dir / "usable").string(), 0755, nullptr},
+      {"group-writable", (dir / "group").string(), 0775, "writable by other users"},
+      {"world-writable", (dir / "world").string(), 0757, "writable by other users"},
+      {"not executable", (dir / "plain").string(), 0644, "not executable"},
+      {"a directory", (dir / "directory").string(), 0, "not a regular file"},
+      {"relative", "relative/orvanta-sysextd", 0755, "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path[0] == '/') {
+      if (c.mode == 0) {
+        fs::create_directories(c.path);
+      } else {
+        std::ofstream(c.path) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+      }
+    }
+    os::Status usable = sysext::checkProgram(c.path);
+    if (!c.refusal) {
+      EXPECT_TRUE(usable) << usable.error().describe();
+    } else {
+      ASSERT_FALSE(usable);
+      EXPECT_NE(usable.error().describe().find(c.refusal), std::string::npos) << usable.error().describe();
+    }
+  }
+}
+
+TEST(SupervisorProgram, TheSettingNamesItAndAnEmptySettingIsNoSetting) {
+  const fs::path program = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "orvanta-sysextd";
+  std::ofstream(program) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  {
+    testing_support::ScopedEnvironment set{{sysext::supervisorProgramSetting, program.c_str()}};
+    auto found = sysext::supervisorProgram();
+    ASSERT_TRUE(found) << found.error().describe();
+    EXPECT_EQ(found.value(), program.string());
+  }
+  {
+    ASSERT_EQ(::chmod(program.c_str(), 0777), 0);
+    testing_support::ScopedEnvironment set{{sysext::supervisorProgramSetting, program.c_str()}};
+    auto found = sysext::supervisorProgram();
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().describe().find("ORVANTA_SYSEXTD names no usable program"), std::string::npos)
+        << found.error().describe();
+  }
+  for (const char* unset : std::initializer_list<const char*>{"", nullptr}) {
+    SCOPED_TRACE(unset ? "empty" : "unset");
+    testing_support::ScopedEnvironment set{{sysext::supervisorProgramSetting, unset}};
+    auto found = sysext::supervisorProgram();
+    // Falls back to the program beside the bundle or the installed one,
+    // whichever this machine has; never a refusal of the setting.
+    if (!found) {
+      EXPECT_EQ(found.error().describe().find("names no usable program"), std::string::npos)
+          << found.error().describe();
+      EXPECT_NE(found.error().describe().find("no supervisor program"), std::string::npos)
+          << found.error().describe();
+    }
+  }
 }
 
 TEST(RestartBackoff, TheFirstRestartIsImmediateRepeatedYoungDeathsWaitLongerAndAStableRunForgives) {

@@ -193,6 +193,60 @@ TEST_F(LoginStart, ForeignFilesOfTheSameNameAreReportedAndNeverTouched) {
   EXPECT_EQ(contents(where.value().autostart), foreignEntry);
 }
 
+// Each file is judged ours by the marker on a line of its own, and each by
+// its own marker: deactivation removes exactly the files activation wrote,
+// whatever the other file is.
+TEST_F(LoginStart, DeactivationRemovesEachFileOnlyWhenItIsOurs) {
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+  const std::string unit = where.value().unit, autostart = where.value().autostart;
+  // The marker begins a longer line: someone else's setting, not ours.
+  const std::string lookalike = std::string(sysext::login::marker) + "-and-more\n";
+  const std::string foreignUnit = "[Service]\nExecStart=/bin/true\n" + lookalike;
+  const std::string foreignEntry = "[Desktop Entry]\nExec=/bin/true\n" + lookalike;
+  struct Case {
+    const char* name;
+    bool foreignUnitFile;
+    bool foreignEntryFile;
+  } cases[] = {
+      {"a foreign unit, no autostart entry", true, false},
+      {"a foreign autostart entry, no unit", false, true},
+      {"both foreign, each with the marker beginning a longer line", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(unit);
+    fs::remove(autostart);
+    fs::create_directories(fs::path(unit).parent_path());
+    fs::create_directories(fs::path(autostart).parent_path());
+    if (c.foreignUnitFile) std::ofstream(unit) << foreignUnit;
+    if (c.foreignEntryFile) std::ofstream(autostart) << foreignEntry;
+
+    Child activate(appRelay(), {"activate"});
+    ASSERT_EQ(activate.wait(), 0) << activate.errors();
+    if (c.foreignUnitFile) {
+      EXPECT_EQ(contents(unit), foreignUnit) << "a foreign unit is never overwritten";
+    }
+    if (c.foreignEntryFile) {
+      EXPECT_EQ(contents(autostart), foreignEntry) << "a foreign entry is never overwritten";
+    }
+    EXPECT_TRUE(fs::exists(unit) && fs::exists(autostart)) << "ours written where nothing was";
+
+    Child deactivate(appRelay(), {"deactivate"});
+    ASSERT_EQ(deactivate.wait(), 0);
+    if (c.foreignUnitFile) {
+      EXPECT_EQ(contents(unit), foreignUnit);
+    } else {
+      EXPECT_FALSE(fs::exists(unit)) << "our unit removed beside a foreign entry";
+    }
+    if (c.foreignEntryFile) {
+      EXPECT_EQ(contents(autostart), foreignEntry);
+    } else {
+      EXPECT_FALSE(fs::exists(autostart)) << "our entry removed beside a foreign unit";
+    }
+  }
+}
+
 // A home folder named with a space, a '%', a '$', quotes or non-ASCII
 // letters: systemd finds the program the unit names, and GLib's autostart
 // reader starts it with the arguments as written.

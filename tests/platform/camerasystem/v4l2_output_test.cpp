@@ -56,6 +56,7 @@ struct StandIn {
   std::atomic<bool> removed{false};
   std::string path = kPath;  // a real file when a test watches who opens it
   int fd = -1;
+  int openFlags = 0;
   v4l2_pix_format format{};
   std::vector<unsigned long> ioctls;
   std::vector<std::vector<uint8_t>> buffers;
@@ -85,6 +86,7 @@ struct StandIn {
       errno = ENOENT;
       return -1;
     }
+    current->openFlags = flags;
     current->fd = ::eventfd(0, EFD_CLOEXEC);
     return current->fd;
   }
@@ -256,6 +258,7 @@ TEST(V4L2Loopback, SetsTheFirstOfOurFormatsTheDriverKeepsStreamsAndQueuesWholeFr
     EXPECT_TRUE(std::equal(setUp.begin(), setUp.end(), device.ioctls.end() - static_cast<long>(setUp.size())));
     EXPECT_TRUE(device.streaming);
     EXPECT_EQ(loopback.bufferCount(), 2u);
+    EXPECT_TRUE(device.openFlags & O_NONBLOCK) << "nothing the driver does may hold up the outlet's thread";
 
     std::vector<uint8_t> white = picture(255, 255, 255), black = picture(0, 0, 0);
     for (int frame = 0; frame < 3; ++frame) {

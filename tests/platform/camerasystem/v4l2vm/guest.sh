@@ -21,6 +21,7 @@ die() {
   echo "FAIL: $*"
   echo "== the camera's log"
   cat "$work/lens.log"
+  find /tmp/state-user -name '*.log' 2>/dev/null | while read -r log; do echo "== $log"; tail -n 40 "$log"; done
   exit 1
 }
 step() { echo "== $*"; }
@@ -218,8 +219,63 @@ for format in I420:yuv420p NV12:nv12; do
   read_ffmpeg "$name" "${format#*:}" 4 2
 done
 
-stop_producer
+step "installed and supervised: the supervisor restarts a killed camera, and the device comes back"
 stop_camera TERM
+wait_state output 30
+state_home=/tmp/state-user config_home=/tmp/config-user
+mkdir -p "$state_home" "$config_home"
+chown "$user:$user" "$state_home" "$config_home"
+as_user+=(XDG_STATE_HOME="$state_home" XDG_CONFIG_HOME="$config_home" ORVANTA_SYSEXTD="$bin/orvanta-sysextd"
+  ORVANTA_LOG_LEVEL=info)
+"${as_user[@]}" "$bin/sysextctl" developer on >/dev/null || fail "developer mode"
+activate() {  # APP
+  "${as_user[@]}" timeout 120 "$1/Contents/MacOS/orvanta-relay" activate >"$work/activate.log" 2>&1 ||
+    { cat "$work/activate.log"; die "activation of $1 failed"; }
+}
+camera_pid() { pgrep -u "$user" -x orvanta-lens | head -n 1; }
+activate "$build/Orvanta.app"
+wait_state capture && "$vmcheck" listed "$device" || fail "not listed once installed"
+read_v4l2ctl YUYV 6 2
+first=$(camera_pid)
+kill -KILL "$first"
+for _ in $(seq 300); do
+  now=$(camera_pid)
+  [ -n "$now" ] && [ "$now" != "$first" ] && break
+  sleep 0.2
+done
+[ -n "$now" ] && [ "$now" != "$first" ] || die "the supervisor did not start the camera again"
+wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the supervisor's restart"
+read_v4l2ctl YUYV 6 2
+
+step "the supervisor itself restarts (as at a logout and login): the device comes back"
+pkill -TERM -u "$user" -x orvanta-sysextd
+for _ in $(seq 150); do [ -z "$(camera_pid)" ] && break; sleep 0.2; done
+activate "$build/Orvanta.app"
+wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the supervisor's restart"
+read_v4l2ctl YUYV 6 2
+
+step "an update is applied: the new camera takes the device over"
+updated=/tmp/update/Orvanta.app
+mkdir -p /tmp/update
+cp -r "$build/Orvanta.app" "$updated"
+plist=$(ls "$updated"/Contents/Library/SystemExtensions/*/Contents/Info.plist)
+version=$(grep -A1 '<key>CFBundleVersion</key>' "$plist" | sed -n 's/.*<string>\(.*\)<\/string>.*/\1/p')
+sed -i "s/<string>$version<\/string>/<string>99.0.0<\/string>/g" "$plist"
+chown -R "$user:$user" /tmp/update
+before=$(camera_pid)
+activate "$updated"
+for _ in $(seq 300); do
+  "${as_user[@]}" "$bin/sysextctl" list 2>/dev/null | grep -q '"version":"99.0.0"' && [ "$(camera_pid)" != "$before" ] && break
+  sleep 0.2
+done
+"${as_user[@]}" "$bin/sysextctl" list | grep -q '"version":"99.0.0"' || die "the update was not applied: $("${as_user[@]}" "$bin/sysextctl" list)"
+wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the update"
+read_v4l2ctl YUYV 6 2
+
+stop_producer
+"${as_user[@]}" "$bin/sysextctl" reset >/dev/null 2>&1
+pkill -u "$user" -x orvanta-sysextd
+pkill -u "$user" -x orvanta-lens
 wait_state output 30
 
 if [ "$failures" -gt 0 ]; then
