@@ -34,9 +34,10 @@ std::unique_ptr<ApprovalNotice> ApprovalNotice::show(const std::string& identifi
   }
   sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
   std::unique_ptr<ApprovalNotice> notice(new ApprovalNotice(bus, 0));
-  // Listening before asking, so that no answer can come first. Only the
-  // notification server may answer: the bus checks that the signal comes
-  // from the owner of its name.
+  // Listening before asking, so that no answer can come first. The match
+  // keeps out broadcasts from others, but a signal sent straight to this
+  // connection reaches it whatever the match says: onAction takes answers
+  // only from the connection that answered Notify, the name's owner.
   int matched = sd_bus_match_signal(bus, &notice->match_, kService, kPath, kInterface, "ActionInvoked",
                                     &ApprovalNotice::onAction, notice.get());
   if (matched < 0) {
@@ -51,8 +52,12 @@ std::unique_ptr<ApprovalNotice> ApprovalNotice::show(const std::string& identifi
                                   "System Extensions", 0u, "camera-web", "A camera extension waits for approval",
                                   body.c_str(), 4, "allow", "Allow", "deny", "Deny", 0, 0);
   if (called >= 0) called = sd_bus_message_read(reply, "u", &notice->id_);
+  if (called >= 0) {
+    const char* server = sd_bus_message_get_sender(reply);
+    notice->server_ = server ? server : "";
+  }
   sd_bus_message_unref(reply);
-  if (called < 0 || notice->id_ == 0) {
+  if (called < 0 || notice->id_ == 0 || notice->server_.empty()) {
     // A session without a notification server, or one that failed.
     logFailure("no approval notice", busError(called < 0 ? called : -EPROTO, error, "Notify"));
     sd_bus_error_free(&error);
@@ -64,6 +69,11 @@ std::unique_ptr<ApprovalNotice> ApprovalNotice::show(const std::string& identifi
 
 int ApprovalNotice::onAction(sd_bus_message* message, void* self, sd_bus_error*) {
   auto* notice = static_cast<ApprovalNotice*>(self);
+  const char* sender = sd_bus_message_get_sender(message);
+  if (!sender || notice->server_ != sender) {
+    ++notice->impostors_;
+    return 0;
+  }
   uint32_t id = 0;
   const char* key = nullptr;
   if (sd_bus_message_read(message, "us", &id, &key) < 0 || id == 0 || id != notice->id_ || !key) return 0;
@@ -80,6 +90,12 @@ std::optional<ApprovalNotice::Answer> ApprovalNotice::poll() {
 
 ApprovalNotice::~ApprovalNotice() {
   sd_bus_slot_unref(match_);
+  if (impostors_ > 0) {
+    logFailure("approval notice", os::Error{EPERM, "ActionInvoked",
+                                            std::to_string(impostors_) +
+                                                " answers ignored: sent by a connection other than the "
+                                                "notification server " + server_});
+  }
   // Answered here or elsewhere (sysextctl): the notice goes either way.
   if (id_ != 0) sd_bus_call_method(bus_, kService, kPath, kInterface, "CloseNotification", nullptr, nullptr, "u", id_);
   sd_bus_flush_close_unref(bus_);

@@ -37,6 +37,8 @@ class ApprovalNotice {
   sd_bus* bus_;
   uint32_t id_;
   sd_bus_slot* match_ = nullptr;
+  std::string server_;       // the unique name of the connection that answered Notify
+  uint64_t impostors_ = 0;   // actions from any other connection, ignored
   std::optional<Answer> answer_;
 };
 

@@ -40,6 +40,7 @@ class NotificationServer {
     uint32_t id;
     std::string summary;
     std::vector<std::string> actions;
+    std::string asker;  // the unique bus name of the connection that asked
   };
 
   explicit NotificationServer(const std::string& address) {
@@ -101,7 +102,8 @@ class NotificationServer {
         sd_bus_message_read_strv(message, &actions) < 0) {
       return -EINVAL;
     }
-    Shown shown{0, summary, {}};
+    const char* sender = sd_bus_message_get_sender(message);
+    Shown shown{0, summary, {}, sender ? sender : ""};
     for (char** action = actions; action && *action; ++action) {
       shown.actions.emplace_back(*action);
       std::free(*action);
@@ -142,6 +144,31 @@ class NotificationServer {
   std::vector<uint32_t> closed_;                              // under mutex_
   std::vector<std::pair<uint32_t, std::string>> invocations_;  // under mutex_
 };
+
+// Another program of the same user on the session bus, which owns no name:
+// it sends ActionInvoked signals as the notification server would, straight
+// to the connection that asked (a unicast signal, which the bus delivers
+// whatever the asker's match rules say), one for each id from `first` to
+// `last`.
+void impersonateServer(const std::string& address, const std::string& asker, uint32_t first, uint32_t last,
+                       const char* action) {
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  for (uint32_t id = first; id <= last; ++id) {
+    sd_bus_message* signal = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications", "ActionInvoked"),
+              0);
+    ASSERT_GE(sd_bus_message_set_destination(signal, asker.c_str()), 0);
+    ASSERT_GE(sd_bus_message_append(signal, "us", id, action), 0);
+    ASSERT_GE(sd_bus_send(bus, signal, nullptr), 0);
+    sd_bus_message_unref(signal);
+  }
+  sd_bus_flush_close_unref(bus);
+}
 
 class ApprovalOnTheDesktop : public ::testing::Test {
  protected:
@@ -223,6 +250,27 @@ TEST_F(ApprovalOnTheDesktop, OneNoticePerWaitingActivationWhoseActionsAnswerIt) 
     Child reset(binary("sysextctl"), {"reset"});
     EXPECT_EQ(reset.wait(), 0);
   }
+}
+
+// Only the notification server answers: a signal from any other connection,
+// sent straight to the asker with the right id, approves nothing, and a
+// flood of them does not keep the server's answer from being heard.
+TEST_F(ApprovalOnTheDesktop, AnActionFromAnyoneButTheNotificationServerIsIgnored) {
+  Child relay(appRelay(), {"activate"});
+  ASSERT_TRUE(relay.waitForLines(1)) << relay.errors();
+  ASSERT_TRUE(waitUntil([&] { return server_->shown().size() == 1; })) << relay.errors();
+  const auto notice = server_->shown().back();
+  ASSERT_FALSE(notice.asker.empty());
+  impersonateServer(address_, notice.asker, notice.id, notice.id, "allow");
+  impersonateServer(address_, notice.asker, 1, 1000, "allow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(relay.running()) << "approved by an impostor: " << relay.output();
+  Child list(binary("sysextctl"), {"list"});
+  ASSERT_EQ(list.wait(), 0);
+  EXPECT_NE(list.output().find("activated_waiting_for_user"), std::string::npos) << list.output();
+
+  server_->invoke(notice.id, "allow");
+  EXPECT_EQ(relay.wait(), 0) << relay.output() << relay.errors();
 }
 
 // sysextctl still answers while the notice is shown, and the notice goes.

@@ -330,10 +330,8 @@ void armTimer(pw_loop* loop, spa_source* timer, uint64_t nanos) {
   pw_loop_update_timer(loop, timer, &value, nullptr, false);
 }
 
-// The formats the nodes offer: all of them, or those ORVANTA_PIPEWIRE_FORMATS
-// names (BGRx, I420, NV12, YUY2, comma-separated), for an application that
-// picks a format poorly, and for tests of each. An unknown name is said once
-// and left out; a list of none is all of them.
+}  // namespace
+
 std::vector<OSType> offeredFormats() {
   std::vector<OSType> all(std::begin(kConvertibleFormats), std::end(kConvertibleFormats));
   const char* named = std::getenv("ORVANTA_PIPEWIRE_FORMATS");
@@ -348,6 +346,10 @@ std::vector<OSType> offeredFormats() {
   while (!rest.empty()) {
     std::string_view word = rest.substr(0, rest.find(','));
     rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+    // "BGRx, NV12" as written by hand: the spaces are no part of a name.
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
+    if (word.empty()) continue;
     std::string lower = lowered(word);
     auto found = std::find_if(all.begin(), all.end(),
                               [&](OSType format) { return lowered(spaFormat(format)->name) == lower; });
@@ -362,6 +364,8 @@ std::vector<OSType> offeredFormats() {
   }
   return chosen.empty() ? all : chosen;
 }
+
+namespace {
 
 // The device's first source stream and the picture it sends, if PipeWire
 // consumers can be offered it.

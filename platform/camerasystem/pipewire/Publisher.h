@@ -49,6 +49,13 @@ class Publisher final : public cmio::Outlet {
   std::unique_ptr<State> state_;
 };
 
+// The formats the nodes offer: all of them, or those ORVANTA_PIPEWIRE_FORMATS
+// names (BGRx, I420, NV12, YUY2, comma-separated, spaces around a name
+// allowed), for an application that picks a format poorly, and for tests of
+// each. An unknown name is said once and left out; a list of none is all of
+// them. Thread rule: any thread.
+std::vector<OSType> offeredFormats();
+
 // The node.name of a device's node: "orvanta-camera-" and the device UID in
 // lower case, with anything but letters, digits and '-' as '-'.
 std::string nodeNameForDevice(std::string_view deviceUID);

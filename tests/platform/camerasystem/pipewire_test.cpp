@@ -201,6 +201,27 @@ TEST(PipeWireFramePort, KeepsOnlyTheNewestSampleAndWakesTheReader) {
   EXPECT_EQ(CFGetRetainCount(samples[0].get()), 1) << "a port that goes gives its sample back";
 }
 
+TEST(PipeWireNodes, OfferTheFormatsTheSettingNames) {
+  const std::vector<OSType> all = {kBGRx, kI420, kNV12, kYUY2};
+  struct Case {
+    const char* setting;
+    std::vector<OSType> offered;
+  } cases[] = {
+      {nullptr, all},
+      {"", all},
+      {"NV12", {kNV12}},
+      {"BGRx, NV12", {kBGRx, kNV12}},
+      {" i420 ,\tyuy2 ", {kI420, kYUY2}},
+      {"NV12,NV12,,", {kNV12}},
+      {"MJPG", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    testing_support::ScopedEnvironment set{{"ORVANTA_PIPEWIRE_FORMATS", c.setting}};
+    EXPECT_EQ(pipewire::offeredFormats(), c.offered);
+  }
+}
+
 TEST(PipeWireNodes, NamesComeFromTheDeviceUID) {
   struct Case {
     const char* uid;

@@ -255,6 +255,8 @@ wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the 
 read_v4l2ctl YUYV 6 2
 
 step "an update is applied: the new camera takes the device over"
+# An update waits while anything streams, the producer too.
+stop_producer
 updated=/tmp/update/Orvanta.app
 mkdir -p /tmp/update
 cp -r "$build/Orvanta.app" "$updated"
@@ -270,6 +272,7 @@ for _ in $(seq 300); do
 done
 "${as_user[@]}" "$bin/sysextctl" list | grep -q '"version":"99.0.0"' || die "the update was not applied: $("${as_user[@]}" "$bin/sysextctl" list)"
 wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the update"
+start_producer
 read_v4l2ctl YUYV 6 2
 
 stop_producer
