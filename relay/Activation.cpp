@@ -40,6 +40,14 @@ bool deviceEnumeratesWithin(std::chrono::steady_clock::duration bound) {
 
 void Activation::requestNeedsUserApproval(OSSystemExtensionRequest*) {
   emit("awaiting-approval", "Approve the camera extension in macOS System Settings.");
+  // The line above is what host applications show and parse; where this
+  // runs, the user approves with sysextctl or the desktop's notification.
+  std::fprintf(stderr,
+               "orvanta-relay: the camera extension waits for your approval: run\n"
+               "  sysextctl approve %s\n"
+               "or choose Allow in the desktop notification, where one is shown.\n",
+               extensionBundleIdentifier);
+  std::fflush(stderr);
 }
 
 OSSystemExtensionReplacementAction Activation::requestActionForReplacingExtension(OSSystemExtensionRequest*,

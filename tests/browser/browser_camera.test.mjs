@@ -243,7 +243,7 @@ describe('a browser opens the camera', { skip: absent ? `not installed: ${absent
           const crashes = minidumps();
           const firefox = session.start('firefox', which('xvfb-run'), [
             '-a', '-s', '-screen 0 1280x800x24', which('firefox-esr'), '--no-remote', '--profile', profile, page.url,
-          ]);
+          ], {}, { group: true });
           const ended = new Promise((resolve) => firefox.once('exit', () => resolve('ended')));
           const outcome = await withTimeout(Promise.race([page.result, ended]), 300000, "report from Firefox's page")
             .catch((error) => assert.fail(`${error.message}\n${explain()}`));

@@ -129,13 +129,26 @@ export class Session {
   }
 
   // Starts `program` with the session's environment; its output goes to a log named `name`.
-  start(name, program, args = [], extraEnv = {}) {
+  // With `group`, in a process group of its own that is stopped whole: a
+  // wrapper such as xvfb-run leaves its display server running when only
+  // the wrapper is signalled.
+  start(name, program, args = [], extraEnv = {}, { group = false } = {}) {
     const log = path.join(this.root, `${name}.log`);
     const out = fs.openSync(log, 'a');
     const child = spawn(which('setpriv'), ['--pdeathsig', 'KILL', '--', program, ...args], {
       env: { ...this.env, ...extraEnv },
       stdio: ['pipe', out, out],
+      detached: group,
     });
+    if (group) {
+      const signal = (name) => {
+        try { process.kill(-child.pid, name); } catch { /* gone */ }
+      };
+      child.kill = (name = 'SIGTERM') => signal(name);
+      // The group outlives its leader: whatever is left of it goes too.
+      child.once('exit', () => signal('SIGKILL'));
+      process.once('exit', () => signal('SIGKILL'));
+    }
     fs.closeSync(out);
     child.on('error', () => {});
     child.stdin.on('error', () => {});

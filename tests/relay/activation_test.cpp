@@ -159,6 +159,10 @@ TEST_F(Activation, ApprovalThenReadyAndTheCameraEnumerates) {
   EXPECT_EQ(relay.wait(), 0);
   expectLines(relay, {{"awaiting-approval", "Approve the camera extension in macOS System Settings."},
                       {"ready", "Camera device enumerates."}});
+  // The status line stays the host's; the user reads how to approve here.
+  EXPECT_NE(relay.errors().find(std::string("sysextctl approve ") + orvanta::extensionBundleIdentifier),
+            std::string::npos)
+      << relay.errors();
   EXPECT_EQ(statusState(appRelay()), "ready");
   ASSERT_EQ(sysextctl({"list"}, &listed), 0);
   EXPECT_EQ(json::parse(listed)["state"], "activated_enabled");
