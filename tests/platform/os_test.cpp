@@ -166,11 +166,13 @@ std::string freshDirectory() {
 }
 
 // Removes the lock file once, between its open and its flock, as a process
-// that finds the lock free may.
+// that finds the lock free may, and with gMadeAnew another makes it again.
 std::string gRemovedOnce;
+bool gMadeAnew = false;
 int flockAfterRemoval(int fd, int operation) {
   if (!gRemovedOnce.empty()) {
     ::unlink(gRemovedOnce.c_str());
+    if (gMadeAnew) ::close(::open(gRemovedOnce.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     gRemovedOnce.clear();
   }
   return ::flock(fd, operation);
@@ -179,24 +181,30 @@ int flockAfterRemoval(int fd, int operation) {
 }  // namespace
 
 TEST(LockFile, ALockFileRemovedBeforeItWasLockedIsLockedAgainWhereOthersFindIt) {
-  std::string dir = freshDirectory();
-  ASSERT_FALSE(dir.empty());
-  std::string path = dir + "/provider-1.lock";
-  os::Calls removing = os::systemCalls();
-  removing.flock = flockAfterRemoval;
-  gRemovedOnce = path;
-  os::Result<os::UniqueFd> lock = [&] {
-    os::ScopedCalls inject(removing);
-    return os::lockFile(path, LOCK_EX | LOCK_NB);
-  }();
-  ASSERT_TRUE(lock.ok()) << lock.error().describe();
-  EXPECT_TRUE(gRemovedOnce.empty()) << "the file was removed";
-  auto probe = os::probeLock(path);
-  ASSERT_TRUE(probe.ok()) << probe.error().describe();
-  EXPECT_TRUE(probe.value().held) << "the lock taken is the one at the path";
-  lock.value().reset();
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
+  // Made anew, the file at the path is another one on the same device: only
+  // its inode tells it from the one locked.
+  for (bool madeAnew : {false, true}) {
+    SCOPED_TRACE(madeAnew ? "removed and made anew" : "removed");
+    std::string dir = freshDirectory();
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/provider-1.lock";
+    os::Calls removing = os::systemCalls();
+    removing.flock = flockAfterRemoval;
+    gRemovedOnce = path;
+    gMadeAnew = madeAnew;
+    os::Result<os::UniqueFd> lock = [&] {
+      os::ScopedCalls inject(removing);
+      return os::lockFile(path, LOCK_EX | LOCK_NB);
+    }();
+    ASSERT_TRUE(lock.ok()) << lock.error().describe();
+    EXPECT_TRUE(gRemovedOnce.empty()) << "the file was removed";
+    auto probe = os::probeLock(path);
+    ASSERT_TRUE(probe.ok()) << probe.error().describe();
+    EXPECT_TRUE(probe.value().held) << "the lock taken is the one at the path";
+    lock.value().reset();
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
 }
 
 TEST(TakeLockFile, WaitsOutAProbeButNotAnOwner) {
