@@ -289,7 +289,13 @@ class Supervisor {
     nextProbe_ = Deadline(kProbeEvery);
     Liveness heard = probeProvider(child_, kProbeTimeout);
     silentProbes_ = heard == Liveness::silent ? silentProbes_ + 1 : 0;
-    if (silentProbes_ < kSilentProbes) return;
+    if (silentProbes_ == 0) return;
+    if (silentProbes_ < kSilentProbes) {
+      say("pid " + std::to_string(child_) + " did not answer a greeting within " +
+          std::to_string(kProbeTimeout.count()) + " ms (" + std::to_string(silentProbes_) + " of " +
+          std::to_string(kSilentProbes) + ")");
+      return;
+    }
     silentProbes_ = 0;
     say("pid " + std::to_string(child_) + " stopped answering (" + std::to_string(kSilentProbes) +
         " greetings in a row unanswered for " + std::to_string(kProbeTimeout.count()) + " ms each); restarting it");

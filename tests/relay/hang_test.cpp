@@ -62,7 +62,16 @@ TEST(HungExtension, IsNoticedByItsSupervisorAndStartedAgain) {
   EXPECT_EQ(reader.wait(), 0) << reader.errors();
   std::string log;
   ASSERT_EQ(sysextctl({"log", orvanta::extensionBundleIdentifier, "-n", "200"}, &log), 0);
-  EXPECT_NE(log.find("pid " + std::to_string(hung) + " stopped answering"), std::string::npos) << log;
+  const std::string pid = "pid " + std::to_string(hung);
+  size_t killed = log.find(pid + " stopped answering (3 greetings in a row");
+  EXPECT_NE(killed, std::string::npos) << log;
+  // Killed at the third silent greeting: two were let pass before it, not three.
+  size_t silent = 0;
+  for (size_t at = log.find(pid + " did not answer a greeting"); at < killed;
+       at = log.find(pid + " did not answer a greeting", at + 1)) {
+    ++silent;
+  }
+  EXPECT_EQ(silent, 2u) << log;
   EXPECT_EQ(sysextctl({"reset"}), 0);
 }
 
