@@ -24,6 +24,11 @@ failed() {
   exit 1
 }
 
+# Every installed command has its manual page.
+for page in orvanta-capture orvanta-doctor sysextctl; do
+  [ -n "$(man -w "$page" 2>/dev/null)" ] || failed "no manual page for $page"
+done
+
 # The demo from the installed files, from a directory outside the tree.
 (cd / && "$tree/scripts/demo.sh" --installed --seconds 6) >"$log" 2>&1 &
 demo=$!

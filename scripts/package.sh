@@ -13,4 +13,15 @@ rm -f build/release/orvanta_*.deb
 deb=$(ls build/release/orvanta_*.deb)
 # Errors fail the build; warnings are shown.
 lintian --fail-on error "$deb" >&2
+# What lintian lets pass: our binaries without Debian's hardening, and a
+# description whose lines a CMake list broke (';' starting each).
+if tags=$(lintian -I "$deb" 2>/dev/null | grep -E 'hardening-|description'); then
+  echo "package: $tags" >&2
+  exit 1
+fi
+if dpkg-deb -f "$deb" Description | grep -q '^ *;'; then
+  echo "package: the description's lines start with ';':" >&2
+  dpkg-deb -f "$deb" Description >&2
+  exit 1
+fi
 echo "$PWD/$deb"
