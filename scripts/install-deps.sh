@@ -7,7 +7,7 @@ set -euo pipefail
 # the fuzz preset.
 packages=(cmake ninja-build g++ pkg-config
   # The package (dpkg-shlibdeps, file, lintian) and login start checks (systemd-analyze, gio).
-  dpkg-dev file lintian systemd libglib2.0-bin
+  dpkg-dev file lintian systemd libglib2.0-bin man-db
   # Approval notices on the desktop (sd-bus); a private bus in their tests.
   libsystemd-dev dbus libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyuv-dev libpng-dev libplist-dev libcli11-dev
   clang-14 libclang-rt-14-dev
