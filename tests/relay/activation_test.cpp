@@ -225,6 +225,12 @@ TEST_F(Activation, ReplacingAStreamingExtensionCompletesLater) {
   std::string listed;
   ASSERT_EQ(sysextctl({"list"}, &listed), 0);
   EXPECT_EQ(json::parse(listed)["state"], "activated_waiting_for_restart");
+  // The supervisor asks whether the camera streams ten times a second; in
+  // two seconds it has asked often, and each time held the update.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+  EXPECT_EQ(json::parse(listed)["version"], orvanta::productVersion) << "applied while a reader streams";
+  EXPECT_TRUE(reader.running()) << "the streaming camera was stopped under its reader";
 
   // Once nobody streams, the staged version takes over.
   reader.kill(SIGTERM);
