@@ -210,15 +210,19 @@ int Service::State::nextTimeoutMs() {
 
 bool Service::State::greet(Connection& connection, wire::Message& hello) {
   std::string who = "pid " + std::to_string(connection.pid);
-  if (os::Status greeted = wire::answerGreeting(connection.port->fd(), hello); !greeted) {
-    connection.port->peer().logRefusal(greeted.error().describe());
-    return false;
-  }
+  // Heard and greeted before answered: a peer that goes on once it has the
+  // answer must find its greeting counted, or a connection it makes next
+  // could find this one not yet greeted (so never the one to make room) or
+  // stamped later than a request it sends next.
   connection.port->heard(os::monotonicNanos());
   {
     std::lock_guard lock(mutex);
     connection.greetBy = 0;
     connection.greeted = true;
+  }
+  if (os::Status greeted = wire::answerGreeting(connection.port->fd(), hello); !greeted) {
+    connection.port->peer().logRefusal(greeted.error().describe());
+    return false;
   }
   connection.client = host->connectClient(connection.port, connection.pid, nullptr);
   if (!connection.client) {
