@@ -5,9 +5,12 @@
 // exists.
 //
 // The outlet is one more client of the first device's source stream, with a
-// FramePort of its own, on a thread of its own: it runs the stream while the
-// device is open and writes every frame (converted once) as the driver
-// allows; a device that goes away is opened again when it is back, tried
+// FramePort of its own, on a thread of its own. It keeps the device
+// streaming while it has it open, so applications list it; it runs the
+// camera's stream while someone has the device open and converts every
+// frame once into the driver's buffer, and while nobody does it rests,
+// queueing the last frame again once a second. A device that goes away (or
+// that another program streams into) is opened again when it can be, tried
 // every two seconds, and the log says once why it is not writing.
 #pragma once
 
