@@ -71,7 +71,8 @@ echo "package check: the demo ran from the installed files ($checked processes c
 # Installed again over itself, as an upgrade replaces the files.
 "${sudo[@]}" dpkg -i "$deb" >/dev/null
 "${sudo[@]}" apt-get purge -y -q orvanta >/dev/null
-for left in /usr/lib/orvanta /usr/libexec/orvanta /usr/bin/sysextctl /usr/bin/orvanta-capture /usr/share/doc/orvanta \
+for left in /usr/lib/orvanta /usr/libexec/orvanta /usr/bin/sysextctl /usr/bin/orvanta-capture /usr/bin/orvanta-doctor \
+            /usr/share/man/man1/orvanta-doctor.1.gz /usr/share/doc/orvanta \
             /usr/lib/systemd/user/orvanta-sysextd.service /usr/share/lintian/overrides/orvanta; do
   [ ! -e "$left" ] || failed "$left is left after the purge"
 done
