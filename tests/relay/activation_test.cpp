@@ -5,6 +5,7 @@
 // no supervisor or extension outlives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,30 @@ TEST_F(Activation, ReplacingAStreamingExtensionCompletesLater) {
     if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(replaced) << listed;
+}
+
+// Without ORVANTA_SYSEXTD, the supervisor started is the one the install
+// layout puts beside the bundle, when it is usable: here a copy of the app
+// laid out as installed, and beside it a supervisor that notes it ran.
+TEST_F(Activation, TheSupervisorBesideTheBundleIsTheOneStarted) {
+  fs::path layout = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "layout";
+  fs::path app = layout / "lib/orvanta/Orvanta.app";
+  fs::path beside = (app / ORVANTA_SYSEXTD_FROM_BUNDLE).lexically_normal();
+  ASSERT_EQ(std::mismatch(layout.begin(), layout.end(), beside.begin()).first, layout.end())
+      << beside << " is in the copy's layout";
+  fs::create_directories(app.parent_path());
+  fs::copy(ORVANTA_APP_DIR, app, fs::copy_options::recursive);
+  fs::create_directories(beside.parent_path());
+  fs::path ran = beside.parent_path() / "ran";
+  std::ofstream(beside) << "#!/bin/sh\n: > '" << ran.string() << "'\nexec '" << binary("orvanta-sysextd")
+                        << "' \"$@\"\n";
+  fs::permissions(beside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  testing_support::ScopedEnvironment unset{{"ORVANTA_SYSEXTD", nullptr}};
+  Child activate((app / "Contents/MacOS/orvanta-relay").string(), {"activate"});
+  EXPECT_EQ(activate.wait(), 0) << activate.output() << activate.errors();
+  EXPECT_TRUE(fs::exists(ran)) << "the supervisor beside the bundle was not the one started";
 }
 
 // As after a reboot: the service's processes are gone, and the pids the
