@@ -145,9 +145,20 @@ os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
 }
 
 bool endpointIntact(const Endpoint& endpoint) {
+  const os::Calls& kernel = os::calls();
   struct stat now {};
-  if (os::calls().lstat(endpoint.socketPath.c_str(), &now) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return now.st_dev == endpoint.device && now.st_ino == endpoint.inode;
+  if (kernel.lstat(endpoint.socketPath.c_str(), &now) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (now.st_dev != endpoint.device || now.st_ino != endpoint.inode) return false;
+  // Others tell a live provider from a dead one's leftovers by the lock
+  // beside the socket: without it, or with another file in its place, the
+  // camera runs on but nobody finds it.
+  struct stat held {};
+  if (!endpoint.lock || kernel.fstat(endpoint.lock.get(), &held) != 0) return true;
+  std::string lockPath =
+      endpoint.socketPath.substr(0, endpoint.socketPath.size() - kSocketSuffix.size()) + std::string(kLockSuffix);
+  struct stat named {};
+  if (kernel.lstat(lockPath.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 std::vector<std::string> liveProviderSockets() {

@@ -44,9 +44,10 @@ struct Endpoint {
 // providers left in the directory are removed first.
 os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint);
 
-// Whether the endpoint's socket file is still the one listenProvider bound:
-// false once it or the runtime directory is removed (as at logout) or
-// replaced, and peers can no longer find it.
+// Whether the endpoint's socket file is still the one listenProvider bound,
+// and its lock file the one it locked: false once either or the runtime
+// directory is removed (as at logout) or replaced, and peers can no longer
+// find the provider.
 bool endpointIntact(const Endpoint& endpoint);
 
 // Sockets of live providers. Files of dead providers are removed.

@@ -35,6 +35,31 @@ using namespace provider_testing;
 using testing_support::RecordingPort;
 using testing_support::waitUntil;
 
+// A running camera stays findable whatever happens to its lock file: removed,
+// or replaced by another file, it is made again (with the socket) within
+// the service's check, and a new reader connects and is greeted.
+TEST(ProviderService, ALockFileRemovedOrReplacedIsMadeAgainSoTheCameraStaysFindable) {
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+  ASSERT_EQ(cmio::runtime::liveProviderSockets().size(), 1u);
+  auto dir = cmio::runtime::directory();
+  ASSERT_TRUE(dir.ok());
+  const std::string lock = dir.value() + "/" + cmio::runtime::providerLockName(::getpid());
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    if (replaced) ::close(::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    EXPECT_TRUE(testing_support::waitUntil([] {
+      auto sockets = cmio::runtime::liveProviderSockets();
+      if (sockets.size() != 1) return false;
+      auto connected = cmio::runtime::connectProvider(sockets[0]);
+      return connected.ok() && cmio::wire::greetProvider(connected.value().get()).ok();
+    })) << "the camera is findable again";
+  }
+  CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+}
+
 TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheRest) {
   namespace wire = cmio::wire;
   constexpr size_t kLeaseCap = 8;
