@@ -129,16 +129,19 @@ void LoopbackOutlet::State::openDevice() {
   }
   device = std::move(opened.value());
   auto watched = DeviceReaders::watch(*path);
+  std::string unwatched = watched ? "" : watched.error().describe();
   if (watched) {
     readers = std::move(watched.value());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = readers->fd();
-    if (os::calls().epollCtl(epoll.get(), EPOLL_CTL_ADD, readers->fd(), &event) != 0) readers.reset();
+    if (os::calls().epollCtl(epoll.get(), EPOLL_CTL_ADD, readers->fd(), &event) != 0) {
+      unwatched = os::lastError("epoll_ctl", "for the readers' watch").describe();
+      readers.reset();
+    }
   }
   if (!readers) {
-    os::logInfo(kLogName, "cannot tell who reads " + *path + " (" +
-                              (watched ? os::lastError("epoll_ctl", "").describe() : watched.error().describe()) +
+    os::logInfo(kLogName, "cannot tell who reads " + *path + " (" + unwatched +
                               "); the camera runs while the device is open");
   }
   quietSince = os::monotonicNanos();
