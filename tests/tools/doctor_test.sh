@@ -73,8 +73,9 @@ grep -F '"check":"browser.firefox","status":"warn","found":"Firefox reads V4L2 c
 
 env XDG_RUNTIME_DIR="$runtime" "$build/bin/orvanta-lens" >"$scratch/lens.log" 2>&1 &
 lens=$!
-for _ in $(seq 100); do
-  env "${session[@]}" "$doctor" --json 2>/dev/null | grep -q '"check":"camera","status":"ok"' && break
+# The camera is up once the relay finds it; the doctor asks the same.
+for _ in $(seq 300); do
+  env "${session[@]}" "$build/Orvanta.app/Contents/MacOS/orvanta-relay" status 2>/dev/null | grep -q '"ready"' && break
   sleep 0.2
 done
 run "${session[@]}"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,13 +56,16 @@ struct StandIn {
   // Changed by a test while the outlet's thread writes.
   std::atomic<bool> removed{false};
   std::string path = kPath;  // a real file when a test watches who opens it
-  int fd = -1;
+  // The outlet's thread opens and maps; every thread's mmap and munmap
+  // come through here (the camera's surfaces too).
+  std::atomic<int> fd{-1};
   int openFlags = 0;
   v4l2_pix_format format{};
   std::vector<unsigned long> ioctls;
-  std::vector<std::vector<uint8_t>> buffers;
-  size_t unmapped = 0;
-  bool streaming = false;
+  std::mutex buffersLock;
+  std::vector<std::vector<uint8_t>> buffers;  // under buffersLock
+  size_t unmapped = 0;                        // under buffersLock
+  std::atomic<bool> streaming{false};
   std::atomic<size_t> queued{0};
   std::vector<uint32_t> queuedIndexes;
   std::vector<uint8_t> lastFrame;
@@ -134,6 +138,7 @@ struct StandIn {
         return 0;
       }
       case VIDIOC_REQBUFS: {
+        std::lock_guard guard(current->buffersLock);
         auto* asked = static_cast<v4l2_requestbuffers*>(argument);
         if (asked->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || asked->memory != V4L2_MEMORY_MMAP) break;
         asked->count = std::min(asked->count, current->granted);
@@ -141,6 +146,7 @@ struct StandIn {
         return 0;
       }
       case VIDIOC_QUERYBUF: {
+        std::lock_guard guard(current->buffersLock);
         auto* buffer = static_cast<v4l2_buffer*>(argument);
         if (buffer->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || buffer->index >= current->buffers.size()) break;
         buffer->length = static_cast<uint32_t>(current->buffers[buffer->index].size());
@@ -153,6 +159,7 @@ struct StandIn {
         return 0;
       }
       case VIDIOC_QBUF: {
+        std::lock_guard guard(current->buffersLock);
         auto* buffer = static_cast<v4l2_buffer*>(argument);
         if (!current->streaming || buffer->type != V4L2_BUF_TYPE_VIDEO_OUTPUT ||
             buffer->memory != V4L2_MEMORY_MMAP || buffer->index >= current->buffers.size() ||
@@ -174,6 +181,7 @@ struct StandIn {
   }
   static void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
     if (fd != current->fd) return os::systemCalls().mmap(address, length, protection, flags, fd, offset);
+    std::lock_guard guard(current->buffersLock);
     auto index = static_cast<size_t>(offset / 0x100000);
     if (index >= current->buffers.size() || length != current->buffers[index].size() ||
         !(protection & PROT_WRITE) || !(flags & MAP_SHARED)) {
@@ -183,8 +191,11 @@ struct StandIn {
     return current->buffers[index].data();
   }
   static int munmap(void* address, size_t length) {
-    for (const auto& buffer : current->buffers) {
-      if (buffer.data() == address && buffer.size() == length) return ++current->unmapped, 0;
+    {
+      std::lock_guard guard(current->buffersLock);
+      for (const auto& buffer : current->buffers) {
+        if (buffer.data() == address && buffer.size() == length) return ++current->unmapped, 0;
+      }
     }
     return os::systemCalls().munmap(address, length);
   }
@@ -494,7 +505,7 @@ TEST(V4L2Outlet, RunsTheCameraOnlyWhileSomeoneHasTheDeviceOpen) {
   auto host = cmio::ProviderHost::hostWithProvider(camera.provider.get());
   auto outlet = v4l2::LoopbackOutlet::start(host);
   ASSERT_TRUE(outlet);
-  ASSERT_TRUE(testing_support::waitUntil([&] { return device.streaming; })) << "listed from the start";
+  ASSERT_TRUE(testing_support::waitUntil([&] { return device.streaming.load(); })) << "listed from the start";
   for (int i = 0; i < 5; ++i) camera.tick();
   EXPECT_FALSE(host->streamIsRunning(camera.stream.get())) << "nobody reads, so the camera rests";
   EXPECT_EQ(device.queued, 0u);
