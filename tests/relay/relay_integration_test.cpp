@@ -434,6 +434,11 @@ TEST_F(VideoPath, SecondProducerIsRefusedAndAKilledProducerIsForgottenAtOnce) {
   Child second(binary("orvanta-relay"), {"stream"});
   EXPECT_EQ(second.wait(), 3);
   expectLines(second, {{"unavailable", "Cannot start camera producer sink."}});
+  // The camera's log says why, once.
+  const std::string refusal = "the sink stream \"Orvanta Producer\" not started for pid " +
+                              std::to_string(second.pid()) + ": the camera did not authorize this client";
+  EXPECT_TRUE(testing_support::waitUntil([&] { return lens_->errors().find(refusal) != std::string::npos; }))
+      << lens_->errors();
 
   first.kill(SIGKILL);
   first.wait();

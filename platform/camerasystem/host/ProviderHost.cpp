@@ -84,7 +84,14 @@ OSStatus ProviderHost::startStream(CMIOExtensionClient* client, CMIOExtensionStr
     // Recorded on the client queue, so the stream's own next callback sees it.
     stream->clients().start(client);
   });
-  if (status == kCMIOHardwareNoError) os::logInfo(kLogName, describe(stream) + " started for pid " + std::to_string(client->pid()));
+  if (status == kCMIOHardwareNoError) {
+    os::logInfo(kLogName, describe(stream) + " started for pid " + std::to_string(client->pid()));
+  } else {
+    os::logNotice(kLogName, describe(stream) + " not started for pid " + std::to_string(client->pid()) + ": " +
+                                (status == kCMIOHardwareIllegalOperationError
+                                     ? "the camera did not authorize this client (another may hold it)"
+                                     : "the camera could not start it"));
+  }
   return status;
 }
 
