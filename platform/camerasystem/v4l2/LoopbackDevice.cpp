@@ -57,6 +57,11 @@ static_assert(std::ranges::all_of(kFormats,
                                   }),
               "the device is only set to formats the camera's frames are converted into");
 
+// A device request, made again when a signal interrupts it.
+int control(int fd, unsigned long request, void* argument) {
+  return os::retryInterrupted([&] { return os::calls().ioctl(fd, request, argument); });
+}
+
 constexpr const V4L2Format* v4l2Format(OSType format) {
   for (const V4L2Format& entry : kFormats) {
     if (entry.format == format) return &entry;
@@ -106,9 +111,6 @@ std::optional<std::string> findDeviceLabelled(std::string_view label, const std:
 os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::string& path, uint32_t width,
                                                                  uint32_t height, std::optional<OSType> only) {
   const os::Calls& calls = os::calls();
-  auto control = [&](int fd, unsigned long request, void* argument) {
-    return os::retryInterrupted([&] { return calls.ioctl(fd, request, argument); });
-  };
   // Non-blocking: nothing here may hold up the camera.
   os::UniqueFd fd(calls.open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd) return os::lastError("open", path);
@@ -182,10 +184,6 @@ LoopbackDevice::~LoopbackDevice() {
 }
 
 os::Result<bool> LoopbackDevice::mapBuffers() {
-  const os::Calls& calls = os::calls();
-  auto control = [&](unsigned long request, void* argument) {
-    return os::retryInterrupted([&] { return calls.ioctl(fd_.get(), request, argument); });
-  };
   // More than two lets a slow reader hold a frame while the next two are
   // written; the module grants what it was loaded with (max_buffers).
   constexpr uint32_t kWantedBuffers = 4;
@@ -193,7 +191,7 @@ os::Result<bool> LoopbackDevice::mapBuffers() {
   request.count = kWantedBuffers;
   request.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
   request.memory = V4L2_MEMORY_MMAP;
-  if (control(VIDIOC_REQBUFS, &request) < 0) return os::lastError("VIDIOC_REQBUFS", path_);
+  if (control(fd_.get(), VIDIOC_REQBUFS, &request) < 0) return os::lastError("VIDIOC_REQBUFS", path_);
   if (request.count == 0) return os::refusal("VIDIOC_REQBUFS", path_ + " granted no buffers");
   buffers_.reserve(std::min(request.count, kWantedBuffers));
   for (uint32_t index = 0; index < request.count && index < kWantedBuffers; ++index) {
@@ -201,13 +199,13 @@ os::Result<bool> LoopbackDevice::mapBuffers() {
     buffer.index = index;
     buffer.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (control(VIDIOC_QUERYBUF, &buffer) < 0) return os::lastError("VIDIOC_QUERYBUF", path_);
+    if (control(fd_.get(), VIDIOC_QUERYBUF, &buffer) < 0) return os::lastError("VIDIOC_QUERYBUF", path_);
     if (buffer.length < layout_.size) {
       return os::refusal("VIDIOC_QUERYBUF", path_ + " buffer " + std::to_string(index) + " holds " +
                                                 std::to_string(buffer.length) + " bytes, a frame " +
                                                 std::to_string(layout_.size));
     }
-    void* data = calls.mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+    void* data = os::calls().mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
                             static_cast<off_t>(buffer.m.offset));
     if (data == MAP_FAILED) return os::lastError("mmap", path_ + " buffer " + std::to_string(index));
     buffers_.push_back({static_cast<uint8_t*>(data), buffer.length});
@@ -222,7 +220,7 @@ os::Status LoopbackDevice::queue(uint32_t index) {
   buffer.memory = V4L2_MEMORY_MMAP;
   buffer.bytesused = layout_.size;
   buffer.field = V4L2_FIELD_NONE;
-  if (os::retryInterrupted([&] { return os::calls().ioctl(fd_.get(), VIDIOC_QBUF, &buffer); }) < 0) {
+  if (control(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
     return os::lastError("VIDIOC_QBUF", path_);
   }
   last_ = index;
