@@ -643,6 +643,16 @@ TEST_F(VideoPath, AStreamOutlastingEveryConnectionDeadlineNeverReconnects) {
   EXPECT_EQ(relay.errors().find("is back"), std::string::npos) << "the relay's connection dropped:\n" << relay.errors();
 }
 
+// A reader started before the camera (or while its supervisor restarts it)
+// waits for it within its timeout, as its help says.
+TEST_F(VideoPath, CaptureWaitsForACameraThatComesWithinItsTimeout) {
+  Child reader(binary("orvanta-capture"), {"--frames", "1", "--timeout", "60"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(reader.running()) << "gave up on a camera not there yet: " << reader.errors();
+  startLens();
+  EXPECT_EQ(reader.wait(), 0) << reader.errors();
+}
+
 TEST_F(VideoPath, CaptureWithoutTheDeviceFailsClearly) {
   Child reader(binary("orvanta-capture"), {"--timeout", "1"});
   EXPECT_EQ(reader.wait(), 2);

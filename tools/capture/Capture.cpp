@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,17 +181,22 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Finds the camera and starts its stream: 0, or the exit code (2 or 3).
-  int start() {
-    device_ = deviceWithUID(options_.device.c_str());
-    if (!device_) {
+  // Finds the camera, waiting up to the timeout for one that is not there
+  // yet (starting, or being restarted by its supervisor), and starts its
+  // stream: 0, or the exit code (2 or 3).
+  int start(const std::atomic<bool>& stop) {
+    const auto giveUp = Clock::now() + seconds(options_.timeout);
+    while (!(device_ = deviceWithUID(options_.device.c_str()))) {
       // A camera that serves but turned us away is busy, not missing.
       if (auto why = serviceRefusal()) {
         std::fprintf(stderr, "orvanta-capture: the camera service refused the connection: %s\n", why->c_str());
         return 3;
       }
-      std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options_.device.c_str());
-      return 2;
+      if (stop || Clock::now() >= giveUp) {
+        std::fprintf(stderr, "orvanta-capture: no camera device with UID %s\n", options_.device.c_str());
+        return 2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     source_ = findSourceStream(device_);
     if (!source_) {
@@ -387,7 +393,7 @@ int run(const Options& options, const std::atomic<bool>& stop) {
   Outputs outputs;
   if (!outputs.open(options)) return 1;
   Session session(options, outputs);
-  if (int failed = session.start()) return failed;
+  if (int failed = session.start(stop)) return failed;
   session.read(stop);
   return session.finish();
 }

@@ -49,7 +49,7 @@ Parsed parse(int argc, char** argv) {
   app.add_option("--raw", options.raw, "write the frames' BGRA rows, packed, to PATH");
   app.add_option("--png", options.png, "write the last frame as a PNG to PATH");
   app.add_option("--y4m", options.y4m, "write the video as YUV4MPEG2 to PATH, or - for standard output");
-  app.add_option("--timeout", options.timeout, "give up after SECONDS without the frames")
+  app.add_option("--timeout", options.timeout, "give up after SECONDS without the camera or its frames")
       ->check(positiveSeconds)
       ->capture_default_str();
   app.add_flag("--stamped", options.stamped,
