@@ -175,46 +175,42 @@ struct Caps {
   bool capture = false;
   bool output = false;
 };
-bool queryCaps(int fd, Caps& caps, const char* device) {
+
+// Opens `device` and asks what it shows; -1 (having said why) when either fails.
+int openAndQuery(const char* device, Caps& caps) {
+  int fd = ::open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "vmcheck: open %s: %s\n", device, std::strerror(errno));
+    return -1;
+  }
   v4l2_capability capability{};
   if (ioctl(fd, VIDIOC_QUERYCAP, &capability) < 0) {
     std::fprintf(stderr, "vmcheck: VIDIOC_QUERYCAP %s: %s\n", device, std::strerror(errno));
-    return false;
+    ::close(fd);
+    return -1;
   }
   // Chromium reads `capabilities`; others read `device_caps`: both must agree.
   for (uint32_t bits : {capability.capabilities, capability.device_caps}) {
     caps.capture = caps.capture || (bits & V4L2_CAP_VIDEO_CAPTURE);
     caps.output = caps.output || (bits & V4L2_CAP_VIDEO_OUTPUT);
   }
-  return true;
+  return fd;
 }
 
 int state(const char* device) {
-  int fd = ::open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "vmcheck: open %s: %s\n", device, std::strerror(errno));
-    return 1;
-  }
   Caps caps;
-  bool ok = queryCaps(fd, caps, device);
+  int fd = openAndQuery(device, caps);
+  if (fd < 0) return 1;
   ::close(fd);
-  if (!ok) return 1;
   std::puts(caps.capture && caps.output ? "both" : caps.capture ? "capture" : caps.output ? "output" : "neither");
   return 0;
 }
 
 int listed(const char* device) {
-  int fd = ::open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "vmcheck: open %s: %s\n", device, std::strerror(errno));
-    return 1;
-  }
   Caps caps;
+  int fd = openAndQuery(device, caps);
+  if (fd < 0) return 1;
   std::string missing;
-  if (!queryCaps(fd, caps, device)) {
-    ::close(fd);
-    return 1;
-  }
   if (!caps.capture) missing += " no capture;";
   if (caps.output) missing += " shows output too;";
   // What Chromium's V4L2 capture reads.
