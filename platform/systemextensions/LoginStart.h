@@ -10,13 +10,18 @@
 //   (X-GNOME-HiddenUnderSystemd).
 // Both run `orvanta-sysextd --all --state-home DIR`, which supervises every
 // installed extension of that state directory; the supervisor's lock keeps
-// it to one supervisor per extension when both fire.
+// it to one supervisor per extension when both fire. Both do nothing once
+// the supervisor is uninstalled (ConditionFileIsExecutable, TryExec), so
+// that what stays in a home after the package is purged fails no login.
 //
 // Only files that carry our marker are ever replaced or removed; a foreign
-// file of the same name is reported and left alone.
+// file of the same name is reported and left alone. The files belong to the
+// state home they name: another state home's activation or reset leaves
+// them to it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/os/os.h"
 
@@ -47,6 +52,15 @@ os::Result<std::string> systemdWord(const std::string& word, bool program);
 // Specification asks and then escaped as its string values are ('\' doubled).
 os::Result<std::string> desktopExecWord(const std::string& word);
 
+// The state home an entry's text starts: the argument of its --state-home,
+// else the default one ($HOME/.local/state); "" when its command line cannot
+// be read. `unit` for a unit's ExecStart, else a desktop entry's Exec.
+std::string stateHomeOf(const std::string& text, bool unit);
+
+// Whether two state homes are one directory: the same path once trailing
+// and doubled slashes are dropped, or the same directory on disk.
+bool sameStateHome(const std::string& a, const std::string& b);
+
 // The two files for the supervisor `program` and the state home `stateHome`.
 os::Result<std::string> unitText(const std::string& program, const std::string& stateHome);
 os::Result<std::string> autostartText(const std::string& program, const std::string& stateHome);
@@ -59,6 +73,8 @@ struct Registration {
   Presence unit = Presence::absent;
   Presence wantsLink = Presence::absent;  // ours: a symlink to our unit
   Presence autostart = Presence::absent;
+  std::string unitStateHome;       // what our unit starts (stateHomeOf), "" when not ours
+  std::string autostartStateHome;  // what our entry starts, "" when not ours
 };
 
 // What is registered now. Thread rule: any thread.
@@ -67,13 +83,21 @@ os::Result<Registration> inspect();
 // Writes (or rewrites) our files for `program` and the current state home,
 // then, when the user's systemd reads them and `systemctl --user` answers,
 // reloads it and starts the unit now. A foreign file is left alone and
-// reported in the error; the others are still written. Returns whether
-// systemd started the unit. Thread rule: any thread; blocks on systemctl.
+// reported in the error; the others are still written. When one of our
+// files starts another state home that still has a state directory,
+// nothing is written and the error names that state home: login start is
+// that home's until it is reset. Returns whether systemd started the unit.
+// Thread rule: any thread; blocks on systemctl.
 os::Result<bool> registerSupervisor(const std::string& program);
 
-// Removes our files (only ours) and lets the user's systemd forget the unit.
-// It never stops the unit: the supervisor that removes the last extension
-// may be the one it runs, and it ends by itself. Thread rule: any thread.
+// Removes our files that start the current state home (and the unit's link
+// with the unit) and lets the user's systemd forget the unit. It never
+// stops the unit: the supervisor that removes the last extension may be
+// the one it runs, and it ends by itself. Thread rule: any thread.
 os::Status unregisterSupervisor();
+
+// Every state home that our files start, in $XDG_CONFIG_HOME and in
+// ~/.config: where a session's supervisors may run from.
+std::vector<std::string> namedStateHomes();
 
 }  // namespace sysext::login

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,11 +286,135 @@ TEST(LoginStartFiles, BothFormatsReadBackAwkwardPaths) {
     ASSERT_TRUE(waitUntil([&] { return contents(said.string()).find('\n') != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the script's one write is done
     EXPECT_EQ(contents(said.string()), "--all\n--state-home\n" + state + "\n");
+
+    // Once the program is gone (the package purged), the unit is skipped
+    // by its condition and the entry by its TryExec, and neither fails.
+    std::string condition = "ConditionFileIsExecutable=" + keyOf(unit.value(), "ConditionFileIsExecutable");
+    Child present("/usr/bin/systemd-analyze", {"condition", condition});
+    EXPECT_EQ(present.wait(), 0) << condition << "\n" << present.errors();
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+    Child absent("/usr/bin/systemd-analyze", {"condition", condition});
+    EXPECT_NE(absent.wait(), 0) << condition << " holds for a program that cannot run";
+    // Skipped as an entry that does not apply, not tried and failed.
+    testing_support::ScopedEnvironment english({{"LC_ALL", "C"}});
+    Child skipped("/usr/bin/gio", {"launch", entryPath.string()});
+    EXPECT_NE(skipped.wait(), 0);
+    EXPECT_NE(skipped.errors().find("Unable to load"), std::string::npos) << skipped.errors();
   }
   for (const char* control : {"new\nline", "tab\there"}) {
     EXPECT_FALSE(sysext::login::unitText("/usr/bin/x", std::string("/home/") + control).ok());
     EXPECT_FALSE(sysext::login::autostartText("/usr/bin/x", std::string("/home/") + control).ok());
   }
+  // Paths a condition or TryExec could not name as they are.
+  for (const char* program : {"relative/orvanta-sysextd", "/ends/in/a/space "}) {
+    EXPECT_FALSE(sysext::login::unitText(program, "/home/x/.local/state").ok()) << program;
+    EXPECT_FALSE(sysext::login::autostartText(program, "/home/x/.local/state").ok()) << program;
+  }
+}
+
+// Our files belong to the state home they start. Another state home's
+// activation leaves them alone unless that home's state is gone, and its
+// reset removes only what starts it; a state home is one directory however
+// its path is spelled.
+TEST(LoginStartOwner, EachStateHomeTakesOverAndRemovesOnlyItsOwnFiles) {
+  std::string here = std::getenv("XDG_STATE_HOME");
+  fs::path scratch = fs::path(here).parent_path() / "owners";
+  std::string other = (scratch / "other-state").string();
+  std::string gone = (scratch / "gone-state").string();
+  const std::string program = binary("orvanta-sysextd");
+  const std::string olderProgram = "/opt/older/orvanta-sysextd";
+  struct Case {
+    const char* name;
+    std::optional<std::string> unitHome;   // what our unit starts, none for no unit
+    std::optional<std::string> entryHome;  // what our autostart entry starts
+    bool refused;                          // activation leaves both files as they were
+    bool unitRemoved, entryRemoved;        // by this state home's reset
+  };
+  const std::vector<Case> cases = {
+      {"both start another state home", other, other, true, false, false},
+      {"only an entry, for another state home", std::nullopt, other, true, false, false},
+      {"a unit for another state home beside an entry for this one", other, here, true, false, true},
+      {"both start this one, from an older supervisor", here, here, false, true, true},
+      {"this one spelled with doubled and trailing slashes", "/" + here + "//", here + "/", false, true, true},
+      {"both start a state home whose state is gone", gone, gone, false, false, false},
+  };
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+  const std::string unit = where.value().unit, link = where.value().wantsLink, entry = where.value().autostart;
+  // What an earlier activation wrote, as it wrote it.
+  auto lay = [&](const Case& c) {
+    fs::remove_all(configHome());
+    if (c.unitHome) {
+      fs::create_directories(fs::path(link).parent_path());
+      std::ofstream(unit) << sysext::login::unitText(olderProgram, *c.unitHome).value();
+      fs::create_symlink("../orvanta-sysextd.service", link);
+    }
+    if (c.entryHome) {
+      fs::create_directories(fs::path(entry).parent_path());
+      std::ofstream(entry) << sysext::login::autostartText(olderProgram, *c.entryHome).value();
+    }
+  };
+  fs::remove_all(scratch);
+  fs::create_directories(other + "/orvanta-sysext");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay(c);
+    std::string unitBefore = contents(unit), entryBefore = contents(entry);
+    auto registered = sysext::login::registerSupervisor(program);
+    if (c.refused) {
+      ASSERT_FALSE(registered.ok());
+      EXPECT_NE(registered.error().describe().find(other), std::string::npos) << registered.error().describe();
+      EXPECT_EQ(contents(unit), unitBefore);
+      EXPECT_EQ(contents(entry), entryBefore);
+      EXPECT_EQ(fs::is_symlink(link), c.unitHome.has_value()) << "the link is left as it was";
+    } else {
+      ASSERT_TRUE(registered.ok()) << registered.error().describe();
+      EXPECT_EQ(contents(unit), sysext::login::unitText(program, here).value());
+      EXPECT_EQ(contents(entry), sysext::login::autostartText(program, here).value());
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    lay(c);
+    ASSERT_TRUE(sysext::login::unregisterSupervisor().ok());
+    EXPECT_EQ(fs::exists(unit), c.unitHome && !c.unitRemoved);
+    EXPECT_EQ(fs::is_symlink(link), c.unitHome && !c.unitRemoved) << "the link goes with its unit";
+    EXPECT_EQ(fs::exists(entry), c.entryHome && !c.entryRemoved);
+  }
+  fs::remove_all(configHome());
+}
+
+// Activation goes on when login start is another state home's, and says so
+// once, naming that state home.
+TEST_F(LoginStart, ActivationLeavesAnotherStateHomesLoginStartToItAndSaysSoOnce) {
+  auto where = sysext::login::paths();
+  ASSERT_TRUE(where.ok());
+  std::string other = (fs::path(std::getenv("XDG_STATE_HOME")).parent_path() / "first-state").string();
+  fs::create_directories(other + "/orvanta-sysext");
+  fs::create_directories(fs::path(where.value().unit).parent_path());
+  fs::create_directories(fs::path(where.value().autostart).parent_path());
+  const std::string unit = sysext::login::unitText("/usr/libexec/orvanta/orvanta-sysextd", other).value();
+  const std::string entry = sysext::login::autostartText("/usr/libexec/orvanta/orvanta-sysextd", other).value();
+  std::ofstream(where.value().unit) << unit;
+  std::ofstream(where.value().autostart) << entry;
+
+  Child activate(appRelay(), {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.errors();
+  EXPECT_EQ(statusState(), "ready");
+  std::vector<std::string> said;
+  std::string errors = activate.errors();
+  for (size_t at = 0, end; (end = errors.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = errors.substr(at, end - at);
+    if (line.find("login start") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 1u) << errors;
+  EXPECT_NE(said[0].find(other), std::string::npos) << said[0];
+  EXPECT_EQ(contents(where.value().unit), unit);
+  EXPECT_EQ(contents(where.value().autostart), entry);
+
+  Child deactivate(appRelay(), {"deactivate"});
+  ASSERT_EQ(deactivate.wait(), 0) << deactivate.errors();
+  EXPECT_EQ(contents(where.value().unit), unit) << "this state home's removal leaves the first one's";
+  EXPECT_EQ(contents(where.value().autostart), entry);
 }
 
 // The next login: the state of an earlier session, a new runtime
