@@ -7,16 +7,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/PropertyList.h"
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Processes.h"
 
 namespace sysext {
 namespace {
@@ -226,12 +231,104 @@ std::string serializeDatabase(const Database& database) {
 
 namespace {
 
-// The last state written whole, if its copy is there and reads as a database.
-std::optional<Database> lastGood(const std::string& dir) {
-  auto kept = files::readFile(lastGoodPath(dir));
-  if (!kept) return std::nullopt;
+// The last state written whole: a regular file (never through a symlink)
+// that parses, or why not.
+os::Result<Database> lastGood(const std::string& dir) {
+  std::string path = lastGoodPath(dir);
+  auto kept = files::readFile(path);
+  if (!kept) return kept.error();
   auto good = parseDatabase(kept.value(), dir);
-  return good ? std::optional<Database>(std::move(good.value())) : std::nullopt;
+  if (!good) return os::refusal(path + ":", good.error().call);
+  return good;
+}
+
+struct Copy {
+  std::string path;
+  std::string executable;
+  std::string version;
+  struct timespec modified {};
+};
+
+// The installed copy at `path` of `identifier`, if it is whole enough to run:
+// its executable is CFBundleExecutable, else the one file in Contents/MacOS.
+std::optional<Copy> installedCopy(const std::string& identifier, const std::string& path) {
+  struct stat status {};
+  if (os::calls().lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  Copy copy{path, "", "", status.st_mtim};
+  std::map<std::string, std::string> info;
+  std::string plistPath = path + "/Contents/Info.plist";
+  struct stat plistStatus {};
+  if (os::calls().lstat(plistPath.c_str(), &plistStatus) == 0 && S_ISREG(plistStatus.st_mode)) {
+    info = plist::readStrings(plistPath).value_or(info);
+  }
+  std::string name = info["CFBundleExecutable"];
+  if (!plainName(name)) {
+    auto inside = files::entries(path + "/Contents/MacOS");
+    if (!inside || inside.value().size() != 1) return std::nullopt;
+    name = inside.value().front();
+  }
+  copy.executable = path + "/Contents/MacOS/" + name;
+  if (!checkInsideExtension(identifier, path, false) || !checkInsideExtension(identifier, copy.executable, true)) {
+    return std::nullopt;
+  }
+  // A copy is named <version>-<pid>-<time> when the plist does not say.
+  copy.version = info["CFBundleVersion"];
+  if (copy.version.empty()) {
+    std::string base = path.substr(path.rfind('/') + 1);
+    size_t last = base.rfind('-');
+    size_t before = last == std::string::npos || last == 0 ? std::string::npos : base.rfind('-', last - 1);
+    copy.version = before == std::string::npos ? "" : base.substr(0, before);
+  }
+  if (copy.version.size() > kMaxName) copy.version.clear();
+  return copy;
+}
+
+// What the disk proves once both state files are lost: each extension
+// directory with an installed copy, as installed and approved, since a copy
+// is made only for an approved request. The copy its running extension
+// names, else the newest; other copies are left as they are. `told` names
+// what was found.
+Database rebuildFromDisk(const std::string& dir, std::string& told) {
+  Database database;
+  database.rebuilt = true;
+  std::string extensions = dir + "/extensions";
+  auto names = files::entries(extensions);
+  if (!names) return database;
+  for (const std::string& identifier : names.value()) {
+    if (!checkIdentifier(identifier)) continue;
+    std::string own = extensions + "/" + identifier;
+    auto listed = files::entries(own);
+    if (!listed) continue;
+    auto running = lockHolder(own + "/" + extensionLockName);
+    auto supervisor = lockHolder(own + "/" + supervisorLockName);
+    auto runs = [&](const Copy& copy) {
+      return running && running.value().held && running.value().executable == copy.executable;
+    };
+    auto rank = [&](const Copy& copy) {
+      return std::tuple(runs(copy), copy.modified.tv_sec, copy.modified.tv_nsec, copy.path);
+    };
+    std::vector<Copy> copies;
+    for (const std::string& name : listed.value()) {
+      if (auto copy = installedCopy(identifier, own + "/" + name)) copies.push_back(std::move(*copy));
+    }
+    if (copies.empty()) continue;
+    auto chosen = std::max_element(copies.begin(), copies.end(),
+                                   [&](const Copy& a, const Copy& b) { return rank(a) < rank(b); });
+    Record record;
+    record.version = chosen->version;
+    record.state = stateEnabled;
+    record.approval = approvalApproved;
+    record.installedPath = chosen->path;
+    record.executable = chosen->executable;
+    if (running && running.value().held) record.extensionPid = running.value().pid;
+    if (supervisor && supervisor.value().held) record.supervisorPid = supervisor.value().pid;
+    database.extensions[identifier] = record;
+    told += (told.empty() ? "" : ", ") + identifier + " at " + chosen->path;
+    for (const Copy& other : copies) {
+      if (other.path != chosen->path) told += " (left alone: " + other.path + ")";
+    }
+  }
+  return database;
 }
 
 // The file as a database. One that is not is moved aside, never read as
@@ -242,9 +339,20 @@ os::Result<Database> readUnlocked(const std::string& dir) {
   auto text = files::readFile(path);
   if (!text) {
     if (text.error().code != ENOENT) return text.error();
-    // No file: nothing was ever written, or a damaged one was moved aside
-    // and the next writer has not yet put the last good copy back.
-    return lastGood(dir).value_or(Database{});
+    // No file: nothing was ever written, a damaged one was moved aside, or
+    // it was lost. The last good copy stands in, else what is installed.
+    auto good = lastGood(dir);
+    if (good) return good;
+    bool damaged = good.error().code != ENOENT;
+    std::string found;
+    Database rebuilt = rebuildFromDisk(dir, found);
+    // Neither file nor anything installed: a user who never installed anything.
+    if (!damaged && rebuilt.extensions.empty()) return Database{};
+    logFailure("the state file is missing and its last good copy " +
+                   std::string(damaged ? "unusable" : "missing too") + "; rebuilt from the installed copies: " +
+                   (found.empty() ? "none" : found),
+               good.error());
+    return rebuilt;
   }
   auto database = parseDatabase(text.value(), dir);
   if (database) return database;
@@ -259,9 +367,30 @@ os::Result<Database> readUnlocked(const std::string& dir) {
   // whole write stands in for it, and is put back once a writer holds the lock.
   if (auto good = lastGood(dir)) {
     logFailure("the state file was damaged; using its last good copy", os::refusal("corrupt state file", what));
-    return *good;
+    return good;
   }
   return os::refusal("corrupt state file", what);
+}
+
+// Both files, the state first; the caller holds the exclusive lock. Only a
+// state that reads back is written, so the last good copy never takes a
+// state its reader would refuse.
+os::Status writeUnlocked(const std::string& dir, const Database& database) {
+  std::string text = serializeDatabase(database);
+  if (auto back = parseDatabase(text, dir); !back) {
+    return os::refusal("the state would not read back:", back.error().call);
+  }
+  if (auto written = files::replaceFile(databasePath(dir), text); !written) return written;
+  // Written second, so that it always holds a state that was whole on the disk.
+  if (auto kept = files::replaceFile(lastGoodPath(dir), text); !kept) {
+    logFailure("the state file's last good copy could not be written", kept.error());
+  }
+  return {};
+}
+
+// Whether the copies a record names are on disk as it names them.
+bool copiesThere(const std::string& identifier, const std::string& copy, const std::string& executable) {
+  return checkInsideExtension(identifier, copy, false) && checkInsideExtension(identifier, executable, true);
 }
 
 }  // namespace
@@ -289,21 +418,39 @@ os::Status checkIdentifier(const std::string& identifier) {
   return {};
 }
 
-os::Result<std::string> stateDirectory() {
+namespace {
+
+os::Result<std::string> stateRoot() {
   const char* base = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  std::string root;
-  if (base && base[0] == '/') {
-    root = base;
-  } else if (home && home[0] == '/') {
-    root = std::string(home) + "/.local/state";
-  } else {
-    return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
-  }
-  if (auto made = files::makeDirectories(root); !made) return made.error();
-  std::string dir = root + "/orvanta-sysext";
+  if (base && base[0] == '/') return std::string(base);
+  if (home && home[0] == '/') return std::string(home) + "/.local/state";
+  return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
+}
+
+}  // namespace
+
+os::Result<std::string> stateDirectory() {
+  auto root = stateRoot();
+  if (!root) return root.error();
+  if (auto made = files::makeDirectories(root.value()); !made) return made.error();
+  std::string dir = root.value() + "/orvanta-sysext";
   if (auto mine = os::privateDirectory(dir); !mine) return mine.error();
   return dir;
+}
+
+os::Result<std::optional<std::string>> existingStateDirectory() {
+  auto root = stateRoot();
+  if (!root) return root.error();
+  std::string dir = root.value() + "/orvanta-sysext";
+  struct stat status {};
+  if (os::calls().lstat(dir.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return os::lastError("lstat", dir);
+  }
+  // It exists: privateDirectory makes nothing, only checks it.
+  if (auto mine = os::privateDirectory(dir); !mine) return mine.error();
+  return std::optional<std::string>(dir);
 }
 
 os::Result<std::string> extensionDirectory(const std::string& identifier) {
@@ -342,11 +489,12 @@ os::Status checkInsideExtension(const std::string& identifier, const std::string
 }
 
 os::Result<Database> read() {
-  auto dir = stateDirectory();
+  auto dir = existingStateDirectory();
   if (!dir) return dir.error();
-  auto lock = os::lockFile(lockPath(dir.value()), LOCK_SH);
+  if (!dir.value()) return Database{};  // nothing was ever written; a read makes nothing
+  auto lock = os::lockFile(lockPath(*dir.value()), LOCK_SH);
   if (!lock) return lock.error();
-  return readUnlocked(dir.value());
+  return readUnlocked(*dir.value());
 }
 
 os::Result<Record> readRecord(const std::string& identifier) {
@@ -367,13 +515,7 @@ os::Status transact(const std::function<os::Status(Database&)>& change) {
   auto database = readUnlocked(dir.value());
   if (!database) return database.error();
   if (auto changed = change(database.value()); !changed) return changed;
-  std::string text = serializeDatabase(database.value());
-  if (auto written = files::replaceFile(databasePath(dir.value()), text); !written) return written;
-  // Written second, so that it always holds a state that was whole on the disk.
-  if (auto kept = files::replaceFile(lastGoodPath(dir.value()), text); !kept) {
-    logFailure("the state file's last good copy could not be written", kept.error());
-  }
-  return {};
+  return writeUnlocked(dir.value(), database.value());
 }
 
 }  // namespace
@@ -383,6 +525,38 @@ os::Status update(const std::function<void(Database&)>& change) {
     change(database);
     return os::Status{};
   });
+}
+
+os::Result<bool> restore(const Database& remembered) {
+  auto dir = stateDirectory();
+  if (!dir) return dir.error();
+  auto lock = os::lockFile(lockPath(dir.value()), LOCK_EX);
+  if (!lock) return lock.error();
+  auto database = readUnlocked(dir.value());
+  if (!database) return database.error();
+  if (!database.value().rebuilt) return false;
+  Database restored = database.value();
+  restored.developerMode = remembered.developerMode;
+  for (const auto& [identifier, record] : remembered.extensions) {
+    auto rebuilt = restored.extensions.find(identifier);
+    bool installed = !record.installedPath.empty();
+    if (installed && !copiesThere(identifier, record.installedPath, record.executable)) continue;
+    if (!installed && rebuilt != restored.extensions.end()) continue;  // the disk knows better
+    Record kept = record;
+    if (!kept.stagedPath.empty() && !copiesThere(identifier, kept.stagedPath, kept.stagedExecutable)) {
+      kept.stagedPath.clear();
+      kept.stagedExecutable.clear();
+      kept.stagedVersion.clear();
+    }
+    // The pids as the locks name them now.
+    if (rebuilt != restored.extensions.end()) {
+      kept.extensionPid = rebuilt->second.extensionPid;
+      kept.supervisorPid = rebuilt->second.supervisorPid;
+    }
+    restored.extensions[identifier] = kept;
+  }
+  if (auto written = writeUnlocked(dir.value(), restored); !written) return written.error();
+  return true;
 }
 
 os::Status answer(const std::string& identifier, const char* approval) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ struct Record {
 struct Database {
   bool developerMode = false;
   std::map<std::string, Record> extensions;
+  // Not stored: neither the state file nor its last good copy could be
+  // read, and the records were rebuilt from the installed copies on disk.
+  bool rebuilt = false;
   bool operator==(const Database&) const = default;
 };
 
@@ -70,6 +74,9 @@ os::Status checkIdentifier(const std::string& identifier);
 // The state directory, created 0700 and refused unless it is a directory
 // of this user closed to everyone else; a symlink is never followed.
 os::Result<std::string> stateDirectory();
+// The same, checked alike, but never made: nothing when it does not exist
+// yet, as for a user who never installed anything.
+os::Result<std::optional<std::string>> existingStateDirectory();
 // Where an extension's installed copies, lock files and log live:
 // <state>/extensions/<identifier>. Refused for a bad identifier, or when
 // either directory exists as anything but a directory (a symlink included).
@@ -86,18 +93,31 @@ os::Result<Database> parseDatabase(std::string_view text, const std::string& dir
 // The state file's text for `database`; parseDatabase reads it back as is.
 std::string serializeDatabase(const Database& database);
 
-// A snapshot; no file yet is an empty database. A file that is not a
-// valid database is moved aside (state.json.corrupt-<time>) and the last
-// state written whole (state.json.last-good, written after every update)
-// stands in for it, with a log line; without one the error names the first
-// bad field and where the file went. Thread rule: any thread; may block on
-// the lock.
+// A snapshot; no state directory or file yet is an empty database, and
+// reading makes no file. A file that is not a valid database is moved aside
+// (state.json.corrupt-<time>) and the last state written whole
+// (state.json.last-good, written after every update, read only as a regular
+// file that parses) stands in for it, with a log line; without one the
+// error names the first bad field and where the file went. Once neither
+// file can be read, the snapshot is rebuilt from the installed copies in
+// the extensions directory (`rebuilt` set, with a log line), never read as
+// empty: each extension directory's copy (the one its extension runs, else
+// the newest) as installed and approved, since a copy is only made for an
+// approved request. Thread rule: any thread; may block on the lock.
 os::Result<Database> read();
 // The identifier's record in a snapshot, empty when there is none.
 os::Result<Record> readRecord(const std::string& identifier);
 // Read-modify-write under the lock. The file is replaced whole, so a reader
-// never sees half of it.
+// never sees half of it; a state that would not read back is refused and
+// nothing is written. A rebuilt snapshot is written back with the change.
 os::Status update(const std::function<void(Database&)>& change);
+
+// After both state files were lost: writes back the rebuilt state with what
+// `remembered` (the last snapshot the caller read) says of it: developer
+// mode, and each record whose copies are still on disk, in place of the
+// rebuilt one. True when it wrote; false when the state reads (or was put
+// back meanwhile) and nothing needed restoring.
+os::Result<bool> restore(const Database& remembered);
 
 // The user's answer (approvalApproved or approvalDenied) to the
 // identifier's request. Refused when nothing asked for it: no request

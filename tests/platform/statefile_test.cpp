@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +192,232 @@ TEST(StateFile, ADamagedFileFallsBackToTheLastStateWrittenWhole) {
     EXPECT_EQ(written.value().extensions.at(kIdentifier).state, sysext::stateEnabled);
     EXPECT_EQ(besideState("state.json.corrupt-").size(), c.damage == "-" ? 0u : 1u);
   }
+}
+
+// An installed copy on disk and its record, with what only the state file
+// knows (developer mode, the log level); the state as read afterwards.
+sysext::Database installWithState() {
+  EXPECT_TRUE(sysext::stateDirectory().ok());
+  fs::create_directories(copyDir() + "/Contents/MacOS");
+  std::ofstream(executable()) << "#!/bin/sh\n";
+  fs::permissions(executable(), fs::perms::owner_all);
+  EXPECT_TRUE(sysext::update([](sysext::Database& database) {
+                database.developerMode = true;
+                sysext::Record& record = database.extensions[kIdentifier];
+                record.version = "1";
+                record.state = sysext::stateEnabled;
+                record.approval = sysext::approvalApproved;
+                record.installedPath = copyDir();
+                record.executable = executable();
+                record.logLevel = "debug";
+              }).ok());
+  auto database = sysext::read();
+  EXPECT_TRUE(database.ok());
+  return database.ok() ? database.value() : sysext::Database{};
+}
+
+// Both files lost to one fault must not lose the camera: once neither can be
+// read, a read rebuilds the record from the installed copy (never an empty
+// state, and never silently), a writer keeps it, and restore() puts back
+// what the caller last read.
+TEST(StateFile, WithBothFilesLostTheInstalledCopyIsRebuiltNeverReadAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string live;      // "-" for no file
+    std::string lastGood;  // "-" for no file, "->" for a symlink to a whole state
+  };
+  const std::string torn = validFile().dump(2).substr(0, 40);
+  const std::vector<Case> cases = {
+      {"both corrupt", "{\"developerMode\": tru", "{\"developerMode\": tru"},
+      {"both torn", torn, torn},
+      {"the last good copy a symlink", "{\"developerMode\": tru", "->"},
+      {"the last good copy absent, the state corrupt", "[]", "-"},
+      {"the state torn, the last good copy zeroed", torn, std::string(64, '\0')},
+      {"the state absent, the last good copy corrupt", "-", "[]"},
+      {"both absent", "-", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool restoring : {true, false}) {
+      SCOPED_TRACE(restoring ? "restored" : "updated");
+      clearState();
+      const sysext::Database remembered = installWithState();
+      ASSERT_EQ(remembered.extensions.count(kIdentifier), 1u);
+      const std::string live = stateDir() + "/state.json";
+      const std::string lastGood = stateDir() + "/state.json.last-good";
+      const std::string planted = stateRoot() + "/planted.json";
+      fs::remove(live);
+      fs::remove(lastGood);
+      if (c.live != "-") std::ofstream(live, std::ios::binary) << c.live;
+      if (c.lastGood == "->") {
+        std::ofstream(planted) << sysext::serializeDatabase(remembered);
+        fs::create_symlink(planted, lastGood);
+      } else if (c.lastGood != "-") {
+        std::ofstream(lastGood, std::ios::binary) << c.lastGood;
+      }
+      // A damaged state file is refused once, as it always was; it is then aside.
+      (void)sysext::read();
+      testing::internal::CaptureStderr();
+      auto later = sysext::read();
+      std::string said = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(later.ok()) << later.error().describe();
+      EXPECT_TRUE(later.value().rebuilt);
+      ASSERT_EQ(later.value().extensions.count(kIdentifier), 1u) << "never read as empty";
+      const sysext::Record& record = later.value().extensions.at(kIdentifier);
+      EXPECT_EQ(record.installedPath, copyDir());
+      EXPECT_EQ(record.executable, executable());
+      EXPECT_EQ(record.version, "1");
+      EXPECT_EQ(record.state, sysext::stateEnabled);
+      EXPECT_EQ(record.approval, sysext::approvalApproved);
+      EXPECT_NE(said.find(std::string("rebuilt from the installed copies: ") + kIdentifier), std::string::npos) << said;
+
+      if (restoring) {
+        auto restored = sysext::restore(remembered);
+        ASSERT_TRUE(restored.ok()) << restored.error().describe();
+        EXPECT_TRUE(restored.value());
+        auto after = sysext::read();
+        ASSERT_TRUE(after.ok());
+        EXPECT_TRUE(after.value() == remembered) << sysext::serializeDatabase(after.value());
+        EXPECT_FALSE(sysext::restore(remembered).value()) << "nothing is left to restore";
+      } else {
+        ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.extensions[kIdentifier].lastExit = "x"; }).ok());
+        auto after = sysext::read();
+        ASSERT_TRUE(after.ok());
+        EXPECT_FALSE(after.value().rebuilt);
+        ASSERT_EQ(after.value().extensions.count(kIdentifier), 1u);
+        EXPECT_EQ(after.value().extensions.at(kIdentifier).installedPath, copyDir());
+      }
+      // Both files are whole again, and the last good copy is a file of its own.
+      for (const std::string& path : {live, lastGood}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        EXPECT_TRUE(sysext::parseDatabase(contents(path), stateDir()).ok()) << path;
+      }
+      if (c.lastGood == "->") {
+        EXPECT_EQ(contents(planted), sysext::serializeDatabase(remembered)) << "the symlink's target is untouched";
+      }
+    }
+  }
+}
+
+// Which copy stands for an extension once both files are lost.
+TEST(StateFile, TheRebuiltRecordIsTheRunningCopyElseTheNewestWholeOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string installedPath;  // "" for no record
+    std::string version;
+  };
+  // The newer sorts first by name, so only the time tells them apart.
+  const std::string older = extensionDir() + "/9-1-1";
+  const std::string newer = extensionDir() + "/10-1-1";
+  auto copy = [](const std::string& path, const std::string& name, std::optional<std::string> plist = {}) {
+    fs::create_directories(path + "/Contents/MacOS");
+    std::ofstream(path + "/Contents/MacOS/" + name) << "#!/bin/sh\n";
+    if (plist) std::ofstream(path + "/Contents/Info.plist") << *plist;
+  };
+  auto age = [](const std::string& path, int hours) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  auto both = [=] {
+    copy(older, "camera");
+    copy(newer, "camera");
+    age(older, 2);
+    age(newer, 1);
+  };
+  // A lock on the older copy's executable, taken here: only its name matters.
+  std::optional<os::UniqueFd> held;
+  const std::vector<Case> cases = {
+      {"the newest of two", both, newer, "10"},
+      {"the one the running extension names, though older", [&] {
+         both();
+         std::string lockPath = extensionDir() + "/" + sysext::extensionLockName;
+         auto lock = sysext::takeLock(lockPath);
+         ASSERT_TRUE(lock.ok());
+         ASSERT_TRUE(sysext::nameHolder(lock.value().get(), lockPath, ::getpid(), older + "/Contents/MacOS/camera").ok());
+         held = std::move(lock.value());
+       }, older, "9"},
+      {"the newer a symlink, not a copy", [=] {
+         copy(older, "camera");
+         copy(stateRoot() + "/outside", "camera");
+         fs::create_directory_symlink(stateRoot() + "/outside", newer);
+       }, older, "9"},
+      {"the newer's executable a symlink", [=] {
+         both();
+         fs::remove(newer + "/Contents/MacOS/camera");
+         fs::create_symlink(older + "/Contents/MacOS/camera", newer + "/Contents/MacOS/camera");
+         age(newer, 1);
+       }, older, "9"},
+      {"the newer without its executable", [=] {
+         both();
+         fs::remove(newer + "/Contents/MacOS/camera");
+         age(newer, 1);
+       }, older, "9"},
+      {"the newer with two executables and no Info.plist to name one", [=] {
+         both();
+         std::ofstream(newer + "/Contents/MacOS/helper") << "#!/bin/sh\n";
+         age(newer, 1);
+       }, older, "9"},
+      {"named by its Info.plist", [=] {
+         copy(older, "lens",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>lens</string>"
+              "<key>CFBundleVersion</key><string>1.5</string></dict></plist>");
+         copy(older, "other");
+       }, older, "1.5"},
+      {"no copy at all", [] { fs::create_directories(extensionDir()); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    held.reset();
+    ASSERT_TRUE(sysext::stateDirectory().ok());
+    c.prepare();
+    std::ofstream(stateDir() + "/state.json.last-good") << "{";
+    auto read = sysext::read();
+    ASSERT_TRUE(read.ok()) << read.error().describe();
+    EXPECT_TRUE(read.value().rebuilt);
+    auto found = read.value().extensions.find(kIdentifier);
+    if (c.installedPath.empty()) {
+      EXPECT_TRUE(found == read.value().extensions.end());
+      continue;
+    }
+    ASSERT_TRUE(found != read.value().extensions.end());
+    EXPECT_EQ(found->second.installedPath, c.installedPath);
+    EXPECT_TRUE(found->second.executable.starts_with(c.installedPath + "/Contents/MacOS/")) << found->second.executable;
+    EXPECT_EQ(found->second.version, c.version);
+  }
+  held.reset();
+}
+
+// A state its own reader would refuse never reaches the disk, so the last
+// good copy cannot take it either.
+TEST(StateFile, AnUpdateThatWouldNotReadBackWritesNothing) {
+  clearState();
+  installWithState();
+  const std::string live = contents(stateDir() + "/state.json");
+  const std::string lastGood = contents(stateDir() + "/state.json.last-good");
+  auto written = sysext::update([](sysext::Database& database) { database.extensions[kIdentifier].installedPath = "/tmp"; });
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().describe().find("would not read back"), std::string::npos) << written.error().describe();
+  EXPECT_EQ(contents(stateDir() + "/state.json"), live);
+  EXPECT_EQ(contents(stateDir() + "/state.json.last-good"), lastGood);
+  auto read = sysext::read();
+  ASSERT_TRUE(read.ok()) << read.error().describe();
+  EXPECT_FALSE(read.value().rebuilt);
+}
+
+// A user who never installed anything: reading makes no directory and no file.
+TEST(StateFile, ReadingMakesNothing) {
+  clearState();
+  auto read = sysext::read();
+  ASSERT_TRUE(read.ok()) << read.error().describe();
+  EXPECT_TRUE(read.value().extensions.empty());
+  EXPECT_FALSE(read.value().rebuilt);
+  EXPECT_TRUE(sysext::readRecord(kIdentifier).ok());
+  auto dir = sysext::existingStateDirectory();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(dir.value().has_value());
+  EXPECT_FALSE(fs::exists(stateRoot())) << "nothing is made";
 }
 
 TEST(StateFile, OlderFilesWithoutNewerFieldsAndFilesWithUnknownFieldsAreRead) {
