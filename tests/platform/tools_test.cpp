@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace state_testing;
 using testing_support::binary;
 using testing_support::Child;
+using testing_support::ScopedEnvironment;
 using testing_support::waitUntil;
 
 struct Ran {
@@ -69,13 +72,16 @@ TEST(ToolCommandLines, HelpAndVersionExitZeroAndUsageErrorsNameTheArgumentWith64
       {"sysextctl", {"developer", "maybe"}, 64, {"maybe"}},
       {"sysextctl", {"list", "--bogus"}, 64, {"--bogus"}},
       {"sysextctl", {"log", "--lines", "0"}, 64, {"--lines"}},
-      {"orvanta-sysextd", {"--help"}, 0, {"--detach", "IDENTIFIER", "--version"}},
+      {"orvanta-sysextd", {"--help"}, 0, {"--detach", "IDENTIFIER", "--version", "--stop-session"}},
       {"orvanta-sysextd", {"--version"}, 0, {ORVANTA_VERSION}},
       {"orvanta-sysextd", {}, 64, {"IDENTIFIER"}},
       {"orvanta-sysextd", {"--bogus", kIdentifier}, 64, {"--bogus"}},
       {"orvanta-sysextd", {"--detach", "--help-me"}, 64, {"--help-me"}},
       {"orvanta-sysextd", {"-"}, 64, {"\"-\" is not a reverse-DNS name"}},
       {"orvanta-sysextd", {"../../x.y"}, 64, {"\"../../x.y\" is not a reverse-DNS name"}},
+      {"orvanta-sysextd", {"--stop-session", "--all"}, 64, {"--all excludes --stop-session"}},
+      {"orvanta-sysextd", {"--stop-session", kIdentifier}, 64, {"--stop-session excludes IDENTIFIER"}},
+      {"orvanta-sysextd", {"--detach", "--stop-session"}, 64, {"--detach excludes --stop-session"}},
       // Well formed, but nothing is installed: nothing to supervise.
       {"orvanta-sysextd", {kIdentifier}, 1, {"not installed"}},
   };
@@ -298,6 +304,100 @@ TEST(Supervisor, TheExtensionHoldsItsLockAndTheNextSupervisorStopsOneLeftRunning
   EXPECT_EQ(next.stop(), 0);
   EXPECT_FALSE(holder().held) << "a stopped supervisor stops its extension";
   EXPECT_NE(lastExit().find("was killed by SIGTERM"), std::string::npos) << lastExit();
+}
+
+// The package's removal runs `orvanta-sysextd --stop-session` as each user:
+// it stops the supervisors and extensions of every state home the session
+// may run them from, through their lock files, leaves them installed and
+// makes nothing in a home where it finds nothing.
+TEST(StopSession, StopsWhatRunsInEachStateHomeTheSessionNamesAndLeavesItInstalled) {
+  fs::path base = fs::path(stateRoot()).parent_path() / "sessions";
+  const std::string program = binary("orvanta-sysextd");
+  enum class Named { environment, defaultHome, unitInConfig, entryInXdgConfig, foreignUnit };
+  struct Case {
+    const char* name;
+    Named named;
+    bool orphan;   // its supervisor was killed, leaving the extension running
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"the session's XDG_STATE_HOME", Named::environment, false, true},
+      {"the default state home", Named::defaultHome, false, true},
+      {"named by our unit in ~/.config", Named::unitInConfig, false, true},
+      {"named by our autostart entry in XDG_CONFIG_HOME", Named::entryInXdgConfig, false, true},
+      {"an extension whose supervisor was killed", Named::environment, true, true},
+      {"named only by a unit that is not ours", Named::foreignUnit, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    const std::string home = (base / "home").string(), config = (base / "config").string();
+    fs::create_directories(home);
+    std::string state = c.named == Named::defaultHome ? home + "/.local/state" : (base / "state").string();
+    std::string lockPath, supervisorLock;
+    {
+      ScopedEnvironment installing({{"XDG_STATE_HOME", state.c_str()}});
+      installFake("exec sleep 600");
+      lockPath = extensionDir() + "/" + sysext::extensionLockName;
+      supervisorLock = extensionDir() + "/" + sysext::supervisorLockName;
+    }
+    auto held = [](const std::string& path) {
+      auto holder = sysext::lockHolder(path);
+      return holder.ok() && holder.value().held && holder.value().pid > 0;
+    };
+    std::optional<Supervisor> supervisor;
+    {
+      ScopedEnvironment supervising({{"XDG_STATE_HOME", state.c_str()}});
+      supervisor.emplace();
+    }
+    ASSERT_TRUE(waitUntil([&] { return held(lockPath) && held(supervisorLock); }));
+    if (c.orphan) {
+      supervisor->child().kill(SIGKILL);
+      supervisor->child().wait();
+      ASSERT_TRUE(held(lockPath));
+    }
+    auto write = [](const std::string& path, const std::string& text) {
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path) << text;
+    };
+    std::string unit = sysext::login::unitText(program, state).value();
+    if (c.named == Named::unitInConfig) write(home + "/.config/systemd/user/orvanta-sysextd.service", unit);
+    if (c.named == Named::entryInXdgConfig) {
+      write(config + "/autostart/orvanta-sysextd.desktop", sysext::login::autostartText(program, state).value());
+    }
+    if (c.named == Named::foreignUnit) {
+      std::string foreign = unit;
+      foreign.erase(foreign.find(sysext::login::marker), std::string(sysext::login::marker).size());
+      write(home + "/.config/systemd/user/orvanta-sysextd.service", foreign);
+    }
+
+    Ran ran;
+    {
+      const char* own = c.named == Named::environment ? state.c_str() : nullptr;
+      ScopedEnvironment session({{"HOME", home.c_str()}, {"XDG_STATE_HOME", own}, {"XDG_CONFIG_HOME", config.c_str()}});
+      ran = run("orvanta-sysextd", {"--stop-session"});
+    }
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(held(lockPath), !c.stopped) << ran.err;
+    EXPECT_EQ(held(supervisorLock), !c.stopped && !c.orphan) << ran.err;
+    if (c.stopped && !c.orphan) {
+      EXPECT_EQ(supervisor->child().wait(), 0) << "a supervisor asked to stop ends cleanly, so it is not restarted";
+    }
+    if (c.stopped) {
+      std::string said = std::string(c.orphan ? "stopped the extension of " : "stopped the supervisor of ") + kIdentifier;
+      EXPECT_NE(ran.err.find(said), std::string::npos) << ran.err;
+    }
+    {
+      ScopedEnvironment installed({{"XDG_STATE_HOME", state.c_str()}});
+      auto database = sysext::read();
+      ASSERT_TRUE(database.ok());
+      EXPECT_EQ(database.value().extensions[kIdentifier].installedPath, copyDir()) << "it stays installed";
+    }
+    if (state.rfind(home, 0) != 0) EXPECT_FALSE(fs::exists(home + "/.local")) << "nothing is made in the home";
+    supervisor.reset();
+    if (held(lockPath)) EXPECT_TRUE(sysext::stopHolder(lockPath).ok());
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

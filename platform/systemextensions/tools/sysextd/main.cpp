@@ -1,20 +1,92 @@
 // orvanta-sysextd: keeps one installed system extension running.
 // Options: orvanta-sysextd --help. With --detach it leaves its parent at
 // once and runs in a session of its own; with --all (login start) it keeps
-// every installed extension running, in the foreground. Exit codes: 0 done (or another
-// supervisor keeps the extension), 1 it cannot supervise it, 64 a usage error.
+// every installed extension running, in the foreground; with --stop-session
+// it stops what runs for this user and exits (the package's removal runs it
+// as each user). Exit codes: 0 done (or another supervisor keeps the
+// extension), 1 it cannot supervise it (or something it was to stop still
+// runs), 64 a usage error.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
+#include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/LoginStart.h"
+#include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
+
+namespace {
+
+// Only looked into, never made: stopping must leave a home as it found it.
+bool ownDirectory(const std::string& path) {
+  struct stat status {};
+  return os::calls().lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid();
+}
+
+// Stops the supervisors and extensions of every state home this user's
+// session may run them from: $XDG_STATE_HOME, the default one and those a
+// login entry starts. Through their lock files, as a reset does; what is
+// installed stays.
+int stopSession() {
+  std::vector<std::string> homes;
+  auto add = [&](const std::string& home) {
+    if (home.empty() || home[0] != '/') return;
+    for (const std::string& known : homes) {
+      if (sysext::login::sameStateHome(known, home)) return;
+    }
+    homes.push_back(home);
+  };
+  if (const char* state = std::getenv("XDG_STATE_HOME")) add(state);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') add(std::string(home) + "/.local/state");
+  for (const std::string& named : sysext::login::namedStateHomes()) add(named);
+
+  int result = 0;
+  for (const std::string& home : homes) {
+    std::string extensions = home + "/orvanta-sysext/extensions";
+    if (!ownDirectory(home + "/orvanta-sysext") || !ownDirectory(extensions)) continue;
+    auto names = sysext::files::entries(extensions);
+    if (!names) {
+      std::fprintf(stderr, "orvanta-sysextd: %s\n", names.error().describe().c_str());
+      result = 1;
+      continue;
+    }
+    for (const std::string& identifier : names.value()) {
+      std::string dir = extensions + "/" + identifier;
+      if (!sysext::checkIdentifier(identifier) || !ownDirectory(dir)) continue;
+      // The supervisor first, so that it ends its extension and starts none;
+      // it is given the time to, so that it ends cleanly.
+      for (auto [lock, what, grace] : {std::tuple{sysext::supervisorLockName, "supervisor", std::chrono::seconds(5)},
+                                       std::tuple{sysext::extensionLockName, "extension", std::chrono::seconds(2)}}) {
+        std::string path = dir + "/" + lock;
+        auto holder = sysext::lockHolder(path);
+        if (holder && !holder.value().held) continue;
+        auto stopped = holder ? sysext::stopHolder(path, grace) : os::Status(holder.error());
+        if (!stopped) {
+          std::fprintf(stderr, "orvanta-sysextd: the %s of %s in %s: %s\n", what, identifier.c_str(), home.c_str(),
+                       stopped.error().describe().c_str());
+          result = 1;
+          continue;
+        }
+        std::fprintf(stderr, "orvanta-sysextd: stopped the %s of %s (pid %d) in %s\n", what, identifier.c_str(),
+                     static_cast<int>(holder.value().pid), home.c_str());
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Keeps one installed system extension running: starts it, restarts it with backoff when it dies,\n"
@@ -23,10 +95,16 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", ORVANTA_PLATFORM_VERSION);
   bool detach = false;
   bool all = false;
+  bool stop = false;
   std::string identifier;
   std::string stateHome;
-  app.add_flag("--detach", detach, "leave the parent at once and run in a session of its own");
+  auto* detachFlag = app.add_flag("--detach", detach, "leave the parent at once and run in a session of its own");
   auto* allFlag = app.add_flag("--all", all, "supervise every installed extension (what login start runs)");
+  auto* stopFlag = app.add_flag("--stop-session", stop,
+                                "stop every supervisor and extension of this user ($XDG_STATE_HOME, the default "
+                                "state home and those login start names), leaving them installed, and exit")
+                       ->excludes(allFlag)
+                       ->excludes(detachFlag);
   app.add_option("--state-home", stateHome,
                  "the state home whose extensions to supervise, in place of $XDG_STATE_HOME (an absolute path)")
       ->check(CLI::Validator(
@@ -36,6 +114,7 @@ int main(int argc, char** argv) {
           "DIR"));
   app.add_option("IDENTIFIER", identifier, "the installed extension's bundle identifier")
       ->excludes(allFlag)
+      ->excludes(stopFlag)
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             auto valid = sysext::checkIdentifier(value);
@@ -48,12 +127,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (!app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
-    if (!all && identifier.empty()) throw CLI::RequiredError("IDENTIFIER (or --all)");
+    if (!all && !stop && identifier.empty()) throw CLI::RequiredError("IDENTIFIER (or --all)");
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help or --version
     std::string what = app.remaining().empty() ? error.what() : CLI::ExtrasError(app.remaining()).what();
     std::fprintf(stderr, "orvanta-sysextd: %s\nRun with --help for the options.\n", what.c_str());
     return 64;
+  }
+  if (stop) {
+    if (!stateHome.empty()) ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    return stopSession();
   }
   if (detach) {
     pid_t pid = ::fork();
