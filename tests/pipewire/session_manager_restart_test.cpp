@@ -1,12 +1,15 @@
 // The camera node when its consumers stop taking frames: WirePlumber
 // restarts while a consumer streams (the consumer it links again keeps
-// every buffer), or a consumer simply holds on to every buffer. New
-// consumers must get frames again without the lens or the daemon restarting.
+// every buffer, and is told to connect again), or a consumer simply holds
+// on to every buffer. New consumers must get frames again without the lens
+// or the daemon restarting.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/Constants.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
@@ -71,41 +74,77 @@ class NodeRecovery : public PrivateSessionTest {
   std::unique_ptr<Child> consumer_;
 };
 
-class SessionManagerRestart : public NodeRecovery, public ::testing::WithParamInterface<int> {};
+class SessionManagerRestart : public NodeRecovery, public ::testing::WithParamInterface<int> {
+ protected:
+  // The number of the newest frame the first consumer wrote (multifilesink
+  // keeps only that file), -1 before any.
+  static long framesOfFirstConsumer() {
+    long newest = -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(privatePath("x")).parent_path(), error)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("first-") && name.ends_with(".raw")) {
+        newest = std::max(newest, std::strtol(name.c_str() + 6, nullptr, 10));
+      }
+    }
+    return newest;
+  }
+};
+
+std::string readText(const std::string& path) {
+  std::vector<uint8_t> bytes = readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // SIGTERM: WirePlumber shuts down in order; SIGKILL: it crashes.
-TEST_P(SessionManagerRestart, ConsumersGetTheProducersFramesAgainAndTheLensSaysWhatHappened) {
+TEST_P(SessionManagerRestart, TheStreamingConsumerIsToldToReconnectAndNewConsumersGetFramesAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startLensAndProducer());
-  // A consumer that reports every buffer (into a file, so a full pipe
-  // cannot hold it up): one that does some work per buffer is the kind the
-  // restarted session manager leaves stuck.
-  consumer_ = spawn("/bin/sh", {"-c", "exec gst-launch-1.0 -v pipewiresrc target-object=" + kNodeName +
-                                          " ! video/x-raw,format=BGRx ! identity silent=false ! fakesink >'" +
-                                          privatePath("consumer.log") + "' 2>&1"});
-  ASSERT_TRUE(waitFor([&] { return session_.linksFrom(kNodeName) == 1; })) << consumer_->errors();
+  // A consumer that keeps the newest frame in a file (so a full pipe cannot
+  // hold it up). GStreamer's pipewiresrc is the kind that, linked again by
+  // the restarted session manager, holds every buffer and never resumes.
+  consumer_ = spawn("/bin/sh", {"-c", "exec gst-launch-1.0 pipewiresrc target-object=" + kNodeName +
+                                          " ! video/x-raw,format=BGRx ! multifilesink max-files=1 location='" +
+                                          privatePath("first-%d.raw") + "' >'" + privatePath("first.log") + "' 2>&1"});
+  ASSERT_TRUE(waitFor([&] { return framesOfFirstConsumer() >= 2; })) << readText(privatePath("first.log"));
 
   // Away as long as a restart by the service manager takes; the consumer
   // has settled without its link by then.
   ASSERT_EQ(session_.restartSessionManager(GetParam(), std::chrono::seconds(2)), "");
-  // The new session manager links the old consumer again (the lens may
-  // already have dealt with that when this looks).
-  ASSERT_TRUE(waitFor([&] {
-    return session_.linksFrom(kNodeName) == 1 || lens_->errors().find("took a frame") != std::string::npos;
-  })) << "the consumer was never linked again";
+  long before = framesOfFirstConsumer();
 
-  // The consumer linked again may keep every buffer it is given.
-  std::string why = aNewConsumerGetsTheProducersFrames();
-  ASSERT_EQ(why, "") << "after the session manager came back; the lens said: " << lens_->errors();
+  // Started at once: linked beside the stale consumer, it must not wait
+  // for it. One try, no retries: a consumer that hangs fails here.
+  auto fresh = spawn(findProgram("gst-launch-1.0"),
+                     {"-q", "pipewiresrc", "target-object=" + kNodeName, "num-buffers=30", "!",
+                      "video/x-raw,format=BGRx,width=1280,height=720", "!", "multifilesink", "max-files=1",
+                      "location=" + privatePath("fresh-%d.raw")});
+  ASSERT_EQ(fresh->wait(std::chrono::seconds(90)), 0)
+      << "a consumer that started after the session manager came back got no frames; it said: " << fresh->errors()
+      << "\nthe lens said: " << lens_->errors();
+  EXPECT_EQ(readFile(privatePath("fresh-29.raw")), producerPictureBGRA());
 
-  // One line says the session manager restarted; at most one more, that
-  // the node was published afresh for the stale consumer.
+  // The first consumer gets frames again, or an error it can act on: it
+  // never waits for ever.
+  ASSERT_TRUE(waitFor([&] { return !consumer_->running() || framesOfFirstConsumer() > before + 30; }))
+      << "the consumer that streamed before the restart neither got frames nor was told; the lens said: "
+      << lens_->errors();
+  if (!consumer_->running()) {
+    EXPECT_NE(readText(privatePath("first.log")).find("the session manager restarted; connect again"),
+              std::string::npos)
+        << readText(privatePath("first.log"));
+  }
+
+  // Nothing is said when the links outlived the session manager (they may,
+  // when it crashes); else one line says it restarted, and one more, once,
+  // that the stale consumer was disconnected.
   auto said = lines(lens_->errors());
-  ASSERT_GE(said.size(), 1u);
   ASSERT_LE(said.size(), 2u) << lens_->errors();
+  if (said.empty()) return;
   EXPECT_EQ(said[0], "PipeWire publisher: the session manager restarted; the node " + kNodeName +
                          " was published afresh for it when it left");
   if (said.size() == 2) {
-    EXPECT_NE(said[1].find("took a frame"), std::string::npos) << said[1];
+    EXPECT_NE(said[1].find("linked again to node " + kNodeName), std::string::npos) << said[1];
+    EXPECT_NE(said[1].find("disconnected so that it can connect again"), std::string::npos) << said[1];
   }
   EXPECT_TRUE(lens_->running());
 }
@@ -123,6 +162,7 @@ TEST_F(NodeRecovery, AConsumerThatKeepsEveryBufferDoesNotStarveTheOthers) {
   ASSERT_EQ(why, "") << "the lens said: " << lens_->errors();
   EXPECT_EQ(lens_->errors(), "PipeWire publisher: no consumer of node " + kNodeName +
                                  " took a frame in 150 frames; the node is published afresh\n");
+
 }
 
 std::string signalName(const ::testing::TestParamInfo<int>& signal) {

@@ -40,6 +40,12 @@ constexpr int kMaxBuffers = 8;
 // Five seconds at 30 fps: far longer than a consumer that is merely behind,
 // or one still starting on a loaded machine, keeps every buffer.
 constexpr uint32_t kStarvedFrames = 150;
+// A consumer that was streaming when the session manager left and that the
+// new one linked again holds every buffer it is given and never resumes
+// (GStreamer's pipewiresrc does so). Once one is linked, a node that finds
+// no free buffer for this many frames disconnects it: the others get
+// frames again at once, and it gets an error it can reconnect on.
+constexpr uint32_t kStarvedFramesWithStaleConsumer = 15;
 constexpr const char* kDeviceUIDKey = "orvanta.device-uid";
 
 // What PipeWire calls each format a node offers, and the name
@@ -230,6 +236,9 @@ struct Publisher::State {
   // when one of them goes.
   std::vector<uint32_t> sessionManagerClients;
   bool sessionManagerLeft = false;  // since this connection was made
+  // The clients that streamed from one of our nodes when the session
+  // manager left: linked again, each may hold every buffer for good.
+  std::vector<uint32_t> staleClients;
   // What is linked to our nodes: the consumer's node and client (registry
   // ids; the node is SPA_ID_INVALID once gone, the client while unknown).
   // A consumer has left when its client goes: a client may replace its
@@ -266,6 +275,8 @@ struct Publisher::State {
   void setWanted(Node& node, bool wanted);
   void renewLater(Node& node, bool ifIdle = false);
   bool hasConsumers(const Node& node) const;
+  bool hasStaleConsumers(const Node& node) const;
+  void disconnectStaleConsumers(Node& node);
   void renew();
 
   // Control thread.
@@ -464,6 +475,7 @@ void Publisher::State::disconnect() {
   }
   sessionManagerClients.clear();
   sessionManagerLeft = false;
+  staleClients.clear();
   consumers.clear();
   nodeClients.clear();
   if (core) {
@@ -504,6 +516,49 @@ void Publisher::State::destroyStream(Node& node) {
 
 bool Publisher::State::hasConsumers(const Node& node) const {
   return std::any_of(consumers.begin(), consumers.end(), [&](const auto& entry) { return entry.ours == &node; });
+}
+
+namespace {
+
+// The client's stream gets an error it can act on (as the session manager
+// tells a stream with no target), then its node goes, so that the buffers
+// it holds come back even if it ignores the error. The registry's methods
+// are macros with C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+void tellAndDestroy(pw_registry* registry, uint32_t client, uint32_t node, const char* why) {
+  if (client != SPA_ID_INVALID) {
+    if (auto* proxy = static_cast<pw_client*>(pw_registry_bind(registry, client, PW_TYPE_INTERFACE_Client,
+                                                               PW_VERSION_CLIENT, 0))) {
+      pw_client_error(proxy, node, -EPIPE, why);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    }
+  }
+  pw_registry_destroy(registry, node);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool Publisher::State::hasStaleConsumers(const Node& node) const {
+  return std::any_of(consumers.begin(), consumers.end(), [&](const Consumer& entry) {
+    return entry.ours == &node && std::find(staleClients.begin(), staleClients.end(), entry.client) != staleClients.end();
+  });
+}
+
+void Publisher::State::disconnectStaleConsumers(Node& node) {
+  std::string destroyed;
+  for (const Consumer& entry : consumers) {
+    if (entry.ours != &node || entry.node == SPA_ID_INVALID ||
+        std::find(staleClients.begin(), staleClients.end(), entry.client) == staleClients.end()) {
+      continue;
+    }
+    tellAndDestroy(registry, entry.client, entry.node, "the session manager restarted; connect again");
+    destroyed += (destroyed.empty() ? "" : ", ") + std::to_string(entry.node);
+  }
+  os::logNotice(kLogName, "a consumer that the restarted session manager linked again to node " + node.name +
+                              " took no frame in " + std::to_string(kStarvedFramesWithStaleConsumer) +
+                              " frames; its node (" + destroyed + ") was disconnected so that it can connect again");
 }
 
 void Publisher::State::renewLater(Node& node, bool ifIdle) {
@@ -633,6 +688,7 @@ void Publisher::State::onGlobal(void* data, uint32_t id, uint32_t, const char* t
 void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   auto* state = static_cast<State*>(data);
   std::erase_if(state->nodeClients, [&](const auto& entry) { return entry.first == id; });
+  std::erase(state->staleClients, id);
   auto& consumers = state->consumers;
   bool consumerLeft = false;
   for (auto& consumer : consumers) {
@@ -660,6 +716,9 @@ void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   // the manager could link again.
   for (auto& node : state->nodes) {
     if (!node->streaming && !state->hasConsumers(*node)) continue;
+    for (const Consumer& consumer : consumers) {
+      if (consumer.ours == node.get() && consumer.client != SPA_ID_INVALID) state->staleClients.push_back(consumer.client);
+    }
     state->sessionManagerLeft = true;
     state->renewLater(*node);
   }
@@ -772,9 +831,13 @@ void Publisher::State::onProcess(void* data) {
   if (!buffer) {
     // Every buffer stays with the consumers. A consumer that the session
     // manager linked again after a restart never hands them back, and the
-    // node then sends nothing to anyone: published afresh, its links go and
-    // the session manager deals with the stale consumer.
-    if (++node.starved == kStarvedFrames) {
+    // node then sends nothing to anyone: that consumer is disconnected.
+    // Whoever else holds them all for long gets the node published afresh:
+    // its links go and the session manager deals with the consumers.
+    ++node.starved;
+    if (node.starved == kStarvedFramesWithStaleConsumer && node.owner->hasStaleConsumers(node)) {
+      node.owner->disconnectStaleConsumers(node);
+    } else if (node.starved == kStarvedFrames) {
       os::logNotice(kLogName, "no consumer of node " + node.name + " took a frame in " +
                                   std::to_string(kStarvedFrames) + " frames; the node is published afresh");
       node.owner->renewLater(node);
