@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/os/os.h"
 
@@ -28,6 +29,16 @@ bool cameraInUse(pid_t extensionPid);
 // The pid of the identifier's running extension, as its lock file names
 // it; 0 when none runs (see Processes.h).
 pid_t runningExtension(const std::string& identifier);
+
+// The pids of every extension of this state directory that runs now, as
+// their lock files name them; nothing is made.
+std::vector<pid_t> runningExtensions();
+
+// Removes what the camera processes `stopped` left in the camera system's
+// runtime directory (their socket and lock file), and device lock files
+// that nobody holds: only files of those names, each only while this
+// process holds its lock, so nothing a live process holds goes.
+os::Status removeProviderFiles(const std::vector<pid_t>& stopped);
 
 // Starts the identifier's supervisor unless one runs.
 os::Status ensureSupervisor(const std::string& identifier);

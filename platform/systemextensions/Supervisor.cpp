@@ -68,7 +68,15 @@ class Supervisor {
   int run() {
     auto lock = claimLock(dir_ + "/" + supervisorLockName);
     if (!lock) {
-      if (lock.error().code == EWOULDBLOCK) return 0;  // another supervisor keeps it
+      if (lock.error().code == EWOULDBLOCK) {
+        // Not a failure, but said, so that a unit that ends at once is explained.
+        auto holder = lockHolder(dir_ + "/" + supervisorLockName);
+        pid_t pid = holder ? holder.value().pid : 0;
+        std::string who = pid > 0 ? "pid " + std::to_string(pid) : "another process";
+        std::fprintf(stderr, "orvanta-sysextd: %s: already supervised by %s; nothing to do\n", identifier_.c_str(),
+                     who.c_str());
+        return 0;
+      }
       say("cannot supervise " + identifier_ + ": " + lock.error().describe());
       return 1;
     }
@@ -110,14 +118,21 @@ class Supervisor {
   // One poll: an exit code when the supervisor is done.
   std::optional<int> step() {
     auto database = read();
-    if (!database) {
+    if (!database || database.value().rebuilt) {
       // An unreadable state says nothing about the extension: what runs
-      // keeps running until the state can be read again. Said once.
-      if (!stateFailing_) say("cannot read the state; keeps what runs: " + database.error().describe());
+      // keeps running, and the state is put back from what this supervisor
+      // last read and what is installed. Said once.
+      if (!stateFailing_) {
+        say(!database ? "cannot read the state; keeps what runs: " + database.error().describe()
+                      : std::string("cannot read the state; keeps what runs and rebuilds it from the installed copies"));
+      }
       stateFailing_ = true;
+      auto restored = restore(remembered_.value_or(Database{}));
+      if (restored && restored.value()) say("the state is restored from what it last read and the installed copies");
       return std::nullopt;
     }
     stateFailing_ = false;
+    remembered_ = database.value();
     auto found = database.value().extensions.find(identifier_);
     if (found == database.value().extensions.end()) {
       stopChild(identifier_ + " was forgotten");
@@ -343,6 +358,7 @@ class Supervisor {
   SupervisorPolicy policy_;
   bool startFailing_ = false;
   bool stateFailing_ = false;
+  std::optional<Database> remembered_;  // the last state read whole
   static constexpr milliseconds kProbeEvery{2000};
   static constexpr milliseconds kProbeTimeout{2000};
   static constexpr int kSilentProbes = 3;

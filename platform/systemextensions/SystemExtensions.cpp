@@ -1,6 +1,7 @@
 #include "platform/systemextensions/SystemExtensions.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,6 +436,63 @@ pid_t runningExtension(const std::string& identifier) {
   if (!dir) return 0;
   auto holder = lockHolder(dir.value() + "/" + extensionLockName);
   return holder && holder.value().held ? holder.value().pid : 0;
+}
+
+std::vector<pid_t> runningExtensions() {
+  std::vector<pid_t> pids;
+  auto dir = existingStateDirectory();
+  if (!dir || !dir.value()) return pids;
+  auto names = files::entries(*dir.value() + "/extensions");
+  if (!names) return pids;
+  for (const std::string& name : names.value()) {
+    if (!checkIdentifier(name)) continue;
+    auto holder = lockHolder(*dir.value() + "/extensions/" + name + "/" + extensionLockName);
+    if (holder && holder.value().held && holder.value().pid > 0) pids.push_back(holder.value().pid);
+  }
+  return pids;
+}
+
+namespace {
+
+// Unlinks `lockPath`, and `beside` with it, while holding the lock; a lock
+// someone holds, or a file that is no longer the one locked, stays.
+os::Status removeFreeLock(const std::string& lockPath, const std::string& beside) {
+  auto probe = os::probeLock(lockPath);
+  if (!probe) return probe.error().code == ENOENT ? os::Status{} : os::Status(probe.error());
+  if (probe.value().held) return {};
+  struct stat locked {}, named {};
+  if (os::calls().fstat(probe.value().fd.get(), &locked) != 0) return os::lastError("fstat", lockPath);
+  if (os::calls().lstat(lockPath.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
+      named.st_dev != locked.st_dev) {
+    return {};
+  }
+  if (!beside.empty() && os::calls().unlink(beside.c_str()) != 0 && errno != ENOENT) {
+    return os::lastError("unlink", beside);
+  }
+  if (os::calls().unlink(lockPath.c_str()) != 0 && errno != ENOENT) return os::lastError("unlink", lockPath);
+  return {};
+}
+
+}  // namespace
+
+os::Status removeProviderFiles(const std::vector<pid_t>& stopped) {
+  auto dir = cmio::runtime::directory();
+  if (!dir) return dir.error();
+  os::Status first;
+  auto keep = [&](os::Status status) {
+    if (first && !status) first = std::move(status);
+  };
+  for (pid_t pid : stopped) {
+    if (pid <= 0) continue;
+    keep(removeFreeLock(dir.value() + "/" + cmio::runtime::providerLockName(pid),
+                        dir.value() + "/" + cmio::runtime::providerSocketName(pid)));
+  }
+  auto names = files::entries(dir.value());
+  if (!names) return names.error();
+  for (const std::string& name : names.value()) {
+    if (name.starts_with("device-") && name.ends_with(".lock")) keep(removeFreeLock(dir.value() + "/" + name, ""));
+  }
+  return first;
 }
 
 os::Status ensureSupervisor(const std::string& identifier) {

@@ -198,6 +198,8 @@ TEST(StateFile, ADamagedFileFallsBackToTheLastStateWrittenWhole) {
 // knows (developer mode, the log level); the state as read afterwards.
 sysext::Database installWithState() {
   EXPECT_TRUE(sysext::stateDirectory().ok());
+  // Recorded first, as a request records its approval before it copies.
+  EXPECT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
   fs::create_directories(copyDir() + "/Contents/MacOS");
   std::ofstream(executable()) << "#!/bin/sh\n";
   fs::permissions(executable(), fs::perms::owner_all);

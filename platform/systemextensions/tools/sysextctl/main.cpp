@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ int list() {
   auto read = sysext::read();
   if (!usable(read)) return 0;  // list and reset keep exit code 0 when the state fails
   const sysext::Database& database = read.value();
+  // Standard output keeps only JSON lines, for the scripts that read them.
+  if (database.extensions.empty()) std::fprintf(stderr, "sysextctl: no system extension is installed or waiting for approval\n");
   for (const auto& [identifier, record] : database.extensions) {
     nlohmann::json approved = nullptr;
     if (sysext::approved(database, identifier)) approved = true;
@@ -92,12 +95,20 @@ int printLog(const sysext::Database& database, const std::string& identifier, si
 int log(const std::string& identifier, size_t lines) {
   auto read = sysext::read();
   if (!usable(read)) return 1;
+  auto dir = sysext::existingStateDirectory();
+  if (!usable(dir)) return 1;
+  if (!dir.value()) {
+    // Nothing was ever installed, and reading makes nothing.
+    if (identifier.empty()) return 0;
+    std::fprintf(stderr, "sysextctl: %s: no such extension and no log\n", identifier.c_str());
+    return 1;
+  }
   if (!identifier.empty()) return printLog(read.value(), identifier, lines, false);
   // Every extension the state or the extensions directory knows.
   std::set<std::string> identifiers;
   for (const auto& entry : read.value().extensions) identifiers.insert(entry.first);
-  if (auto dir = sysext::stateDirectory(); dir) {
-    if (auto listed = sysext::files::entries(dir.value() + "/extensions"); listed) {
+  {
+    if (auto listed = sysext::files::entries(*dir.value() + "/extensions"); listed) {
       for (const std::string& name : listed.value()) {
         if (sysext::checkIdentifier(name)) identifiers.insert(name);
       }
@@ -183,7 +194,10 @@ int main(int argc, char** argv) {
   if (command == "login") return loginStart();
   if (command == "log-level") return usable(sysext::setLogLevel(levelIdentifier, level == "default" ? "" : level)) ? 0 : 1;
   if (command == "reset") {
+    // The camera processes it stops leave their runtime files behind.
+    std::vector<pid_t> stopped = sysext::runningExtensions();
     (void)usable(sysext::resetAll());
+    (void)usable(sysext::removeProviderFiles(stopped));
     return 0;
   }
   return log(logIdentifier, lines);

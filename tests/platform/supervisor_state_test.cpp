@@ -1,0 +1,274 @@
+// The real supervisor and sysextctl, with this test's private state and
+// runtime directories: a supervisor that loses both state files keeps its
+// camera and puts the state back; a second supervisor says who runs; a user
+// with nothing installed is told so and nothing is made; a reset leaves no
+// runtime files of the processes it stopped. Every supervisor a test starts
+// is its child, stopped by its pid.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/camerasystem/transport/Runtime.h"
+#include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/Processes.h"
+#include "platform/systemextensions/Store.h"
+#include "tests/platform/StateTesting.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace state_testing;
+using testing_support::binary;
+using testing_support::Child;
+using testing_support::waitUntil;
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const std::string& tool, const std::vector<std::string>& arguments) {
+  Child child(binary(tool), arguments);
+  int status = child.wait(std::chrono::seconds(30));
+  return {status, child.output(), child.errors()};
+}
+
+std::string copyDir() { return extensionDir() + "/1-1-1"; }
+std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
+std::string lockPath() { return extensionDir() + "/" + sysext::extensionLockName; }
+std::string logText() { return contents(extensionDir() + "/" + sysext::extensionLogName); }
+
+// An installed extension running `script`, with what only the state file
+// knows: developer mode and a log level.
+void installFake(const std::string& script) {
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  // Recorded first, as a request records its approval before it copies.
+  ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
+  fs::create_directories(copyDir() + "/Contents/MacOS");
+  std::ofstream(executable()) << "#!/bin/sh\n" << script << "\n";
+  fs::permissions(executable(), fs::perms::owner_all);
+  ASSERT_TRUE(sysext::update([](sysext::Database& database) {
+                database.developerMode = true;
+                sysext::Record& record = database.extensions[kIdentifier];
+                record.version = "1";
+                record.state = sysext::stateEnabled;
+                record.approval = sysext::approvalApproved;
+                record.installedPath = copyDir();
+                record.executable = executable();
+                record.logLevel = "debug";
+              }).ok());
+}
+
+pid_t runningPid() {
+  auto holder = sysext::lockHolder(lockPath());
+  return holder.ok() && holder.value().held ? holder.value().pid : 0;
+}
+
+// A state file as it is on disk, read without the store's own fallbacks.
+std::optional<sysext::Record> recordOnDisk(bool& developerMode, const std::string& name = "state.json") {
+  auto parsed = sysext::parseDatabase(contents(stateDir() + "/" + name), stateDir());
+  if (!parsed.ok() || !parsed.value().extensions.count(kIdentifier)) return std::nullopt;
+  developerMode = parsed.value().developerMode;
+  return parsed.value().extensions.at(kIdentifier);
+}
+
+// A supervisor started here, stopped by its pid at the end of the scope.
+class Supervisor {
+ public:
+  Supervisor() : child_(binary("orvanta-sysextd"), {kIdentifier}) {}
+  ~Supervisor() { stop(); }
+  int stop() {
+    if (!child_.running()) return child_.wait();
+    child_.kill(SIGTERM);
+    return child_.wait(std::chrono::seconds(30));
+  }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// Both state files damaged under a running supervisor: the camera goes on
+// as the same process, nothing is forgotten, the supervisor says so once,
+// and the state file is whole again with developer mode and the log level.
+TEST(SupervisorStateLoss, BothFilesLostStopNothingAndTheStateIsPutBack) {
+  struct Case {
+    const char* name;
+    std::string live;      // "-" for no file
+    std::string lastGood;  // "-" for no file, "->" for a symlink to a whole state
+  };
+  const std::vector<Case> cases = {
+      {"both corrupt", "{\"developerMode\": tru", "{\"developerMode\": tru"},
+      {"the last good copy a symlink", "[]", "->"},
+      {"the last good copy absent, the state corrupt", "{", "-"},
+      {"both truncated", "{\"developerMode\": true, \"exten", "{\"developerMode\": true, \"exten"},
+      {"the state absent, the last good copy corrupt", "-", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    installFake("exec sleep 600");
+    Supervisor supervisor;
+    bool developerMode = false;
+    // Both files written for the running camera: the supervisor writes nothing more until something happens.
+    ASSERT_TRUE(waitUntil([&] {
+      auto record = recordOnDisk(developerMode);
+      auto kept = recordOnDisk(developerMode, "state.json.last-good");
+      return runningPid() > 0 && record && record->extensionPid == runningPid() && kept &&
+             kept->extensionPid == runningPid();
+    })) << logText() << supervisor.child().errors();
+    const pid_t camera = runningPid();
+
+    const std::string live = stateDir() + "/state.json";
+    const std::string lastGood = stateDir() + "/state.json.last-good";
+    // Each file replaced whole, so the supervisor never reads half a write of ours.
+    auto plant = [](const std::string& path, const std::string& text) {
+      std::ofstream(path + ".planting", std::ios::binary) << text;
+      fs::rename(path + ".planting", path);
+    };
+    if (c.lastGood == "->") {
+      std::ofstream(stateRoot() + "/planted.json") << contents(lastGood);
+      fs::remove(lastGood);
+      fs::create_symlink(stateRoot() + "/planted.json", lastGood);
+    } else if (c.lastGood == "-") {
+      fs::remove(lastGood);
+    } else {
+      plant(lastGood, c.lastGood);
+    }
+    if (c.live == "-") {
+      fs::remove(live);
+    } else {
+      plant(live, c.live);
+    }
+
+    std::optional<sysext::Record> restored;
+    ASSERT_TRUE(waitUntil([&] {
+      restored = recordOnDisk(developerMode);
+      return restored && developerMode && restored->logLevel == "debug" &&
+             logText().find("the state is restored") != std::string::npos;
+    })) << logText() << supervisor.child().errors();
+    EXPECT_EQ(restored->installedPath, copyDir());
+    EXPECT_EQ(restored->approval, sysext::approvalApproved);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lastGood)));
+    EXPECT_TRUE(sysext::parseDatabase(contents(lastGood), stateDir()).ok()) << contents(lastGood);
+    EXPECT_TRUE(supervisor.child().running()) << supervisor.child().errors();
+    EXPECT_EQ(runningPid(), camera) << "the camera runs on as the same process";
+    std::string log = logText();
+    EXPECT_EQ(log.find("stopped pid"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "cannot read the state; keeps what runs"), 1u) << log;
+    EXPECT_EQ(count(log, "the state is restored"), 1u) << log;
+    EXPECT_EQ(supervisor.stop(), 0) << supervisor.child().errors();
+  }
+}
+
+TEST(SupervisorStateLoss, ASecondSupervisorSaysWhichProcessSupervisesAndExitsZero) {
+  clearState();
+  installFake("exec sleep 600");
+  Supervisor first;
+  ASSERT_TRUE(waitUntil([&] { return runningPid() > 0; })) << logText();
+  Ran second = run("orvanta-sysextd", {kIdentifier});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("already supervised by pid " + std::to_string(first.child().pid())), std::string::npos)
+      << second.err;
+  EXPECT_TRUE(first.child().running());
+}
+
+// A user who never installed anything: listing and reading the log say so
+// on standard error, keep standard output for JSON lines, exit 0, and make
+// no state directory.
+TEST(NothingInstalled, ListSaysSoOnStandardErrorAndNothingIsMade) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, 0, "no system extension is installed or waiting for approval"},
+      {{"log"}, 0, ""},
+      {{"log", kIdentifier}, 1, std::string(kIdentifier) + ": no such extension and no log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    clearState();
+    Ran ran = run("sysextctl", c.arguments);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    if (!c.said.empty()) {
+      EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+    }
+    EXPECT_FALSE(fs::exists(stateRoot())) << "nothing is made";
+  }
+  // With something listed, standard output holds its line and standard error nothing.
+  clearState();
+  installFake("exit 0");
+  Ran listed = run("sysextctl", {"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find(kIdentifier), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err, "");
+}
+
+// The camera process a reset stops leaves its socket and lock file in the
+// runtime directory; the reset removes them, and only them.
+TEST(Reset, RemovesTheRuntimeFilesOfTheCameraItStopped) {
+  clearState();
+  auto runtime = cmio::runtime::directory();
+  ASSERT_TRUE(runtime.ok());
+  const std::string dir = runtime.value();
+  // A camera stand-in that holds its provider lock as a provider does.
+  installFake("lock=\"" + dir + "/provider-$$.lock\"\n"
+              "exec 4>\"$lock\"\nflock 4\n: > \"" + dir + "/provider-$$.sock\"\n"
+              "exec 5>\"" + dir + "/device-stand-in.lock\"\nflock 5\nexec sleep 600");
+  // Another camera, not the service's, whose files stay.
+  auto other = os::lockFile(dir + "/" + cmio::runtime::providerLockName(1), LOCK_EX);
+  ASSERT_TRUE(other.ok());
+  std::ofstream(dir + "/" + cmio::runtime::providerSocketName(1)) << "";
+  std::ofstream(dir + "/notes.txt") << "not ours";
+  auto device = os::lockFile(dir + "/device-held.lock", LOCK_EX);
+  ASSERT_TRUE(device.ok());
+
+  pid_t camera = 0;
+  {
+    Supervisor supervisor;
+    ASSERT_TRUE(waitUntil([&] {
+      camera = runningPid();
+      return camera > 0 && fs::exists(dir + "/provider-" + std::to_string(camera) + ".sock");
+    })) << logText();
+    Ran reset = run("sysextctl", {"reset"});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(reset.err, "");
+    EXPECT_EQ(supervisor.stop(), 0);
+  }
+  for (const std::string& gone : {cmio::runtime::providerLockName(camera), cmio::runtime::providerSocketName(camera),
+                                  std::string("device-stand-in.lock")}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + gone))) << gone;
+  }
+  for (const std::string& kept :
+       {cmio::runtime::providerLockName(1), cmio::runtime::providerSocketName(1), std::string("notes.txt"),
+        std::string("device-held.lock")}) {
+    EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
+  }
+  other.value().reset();
+  device.value().reset();
+  for (const std::string& name : {cmio::runtime::providerLockName(1), cmio::runtime::providerSocketName(1),
+                                  std::string("notes.txt"), std::string("device-held.lock")}) {
+    fs::remove(dir + "/" + name);
+  }
+}
+
+}  // namespace
