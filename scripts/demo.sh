@@ -90,7 +90,7 @@ until "$app/Contents/MacOS/orvanta-relay" status | grep -q '"ready"'; do
   sleep 0.2
 done
 sleep 0.5
-watch="$(printf %q "$bin/orvanta-capture") --frames 0 --duration $seconds --y4m - | ffplay -i -"
+watch="$(printf %q "$bin/orvanta-capture") --frames 0 --duration $seconds --y4m - | ffplay -autoexit -i -"
 [ -n "${XDG_RUNTIME_DIR:-}" ] && watch="XDG_RUNTIME_DIR=$(printf %q "$XDG_RUNTIME_DIR") $watch"
 echo "demo: watch it from another terminal with:"
 echo "demo:   $watch"
