@@ -20,7 +20,8 @@ export interface OrvantaError extends Error {
    * ERR_ORVANTA_REQUEST_FAILED (a failed request: activate(), or deactivate()
    * whose relay exited 1); ERR_ORVANTA_NOT_IN_BUNDLE, ERR_ORVANTA_RELAY_USAGE
    * (status() or deactivate() whose relay exited 2: outside the .app bundle,
-   * or a usage error); ERR_ORVANTA_NO_DEVICE, ERR_ORVANTA_NO_SINK,
+   * or a usage error; ERR_ORVANTA_NOT_IN_BUNDLE also when no relay was found
+   * in the host's bundle nor the installed one, the message naming where); ERR_ORVANTA_NO_DEVICE, ERR_ORVANTA_NO_SINK,
    * ERR_ORVANTA_BAD_FRAME, ERR_ORVANTA_NO_FRAME_BUFFER (the camera stream's
    * relay exited 2..5); ERR_ORVANTA_RELAY_EXIT (any other exit),
    * ERR_ORVANTA_RELAY_KILLED; ABORT_ERR (an AbortSignal stopped the waiting).
@@ -65,7 +66,10 @@ export function hostInfo(): { bundlePath: string; bundleIdentifier: string };
 
 export interface RelayOptions {
   signal?: AbortSignal;
-  /** Defaults to the bundle's Contents/MacOS/orvanta-relay. */
+  /**
+   * Defaults to the host bundle's Contents/MacOS/orvanta-relay, else the
+   * installed bundle's (/usr/lib/orvanta/Orvanta.app).
+   */
   relayPath?: string;
 }
 
@@ -78,7 +82,10 @@ export function deactivate(options?: RelayOptions & { onStatus?: StatusCallback 
 export type Frame = Buffer | Uint8Array | Uint8ClampedArray;
 
 export interface OpenCameraOptions {
-  /** Defaults to the bundle's Contents/MacOS/orvanta-relay. */
+  /**
+   * Defaults to the host bundle's Contents/MacOS/orvanta-relay, else the
+   * installed bundle's (/usr/lib/orvanta/Orvanta.app).
+   */
   relayPath?: string;
   /** The pace of sleepUntilNextFrame(); 30 by default. */
   fps?: number;
@@ -97,7 +104,11 @@ export interface OpenCameraOptions {
  * cause it named as the message, the code, and the frames it dropped.
  */
 export class CameraProducer extends Writable {
-  /** Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C reaches only the host. */
+  /**
+   * Starts `orvanta-relay stream`, in a process group of its own so a Ctrl-C
+   * reaches only the host. Throws an OrvantaError (ERR_ORVANTA_NOT_IN_BUNDLE)
+   * when no relay is given and none is found.
+   */
   constructor(options?: OpenCameraOptions);
   readonly fps: number;
   /** The running `orvanta-relay stream`. */

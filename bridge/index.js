@@ -65,8 +65,26 @@ function hostInfo(...args) {
   return addon.hostInfo(...args);
 }
 
+// Where the package installs the app bundle (packaging/CMakeLists.txt).
+const INSTALLED_APP = '/usr/lib/orvanta/Orvanta.app';
+
+// The relay of the host app's bundle, else of the installed bundle, so that a
+// plain Node project reaches the installed camera.
 function defaultRelayPath() {
-  return path.join(addon.hostInfo().bundlePath, 'Contents', 'MacOS', 'orvanta-relay');
+  const looked = [addon.hostInfo().bundlePath, INSTALLED_APP]
+    .filter(Boolean)
+    .map((bundle) => path.join(bundle, 'Contents', 'MacOS', 'orvanta-relay'));
+  const found = looked.find((candidate) => {
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return fs.statSync(candidate).isFile();
+    } catch {
+      return false;
+    }
+  });
+  if (found) return found;
+  throw codedError(Error, `orvanta-relay was not found in an .app bundle; looked in: ${looked.join(', ')}`,
+    'ERR_ORVANTA_NOT_IN_BUNDLE');
 }
 
 // --- Activation ---

@@ -137,3 +137,51 @@ test('without an addon to load, the error says where it looked', () => {
     message: `orvanta-bridge.node was not found; looked in: ${looked.join(', ')}`,
   });
 });
+
+// A plain Node project: no relay beside the host's executable. The relay of
+// the installed bundle serves, and without one every call fails with
+// ERR_ORVANTA_NOT_IN_BUNDLE naming where it looked. The package runs from a
+// copy whose installed bundle is a directory of the test's making.
+describe('the relay of a plain Node project', { timeout: WATCHDOG_MS }, () => {
+  const installed = '/usr/lib/orvanta/Orvanta.app';
+  const source = fs.readFileSync(path.join(bridge, 'index.js'), 'utf8');
+  // status() and deactivate() resolve or reject; openCamera() throws at once.
+  const script = `const bridge = require(process.argv[1]);
+    const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ code: error.code, message: error.message }));
+    (async () => {
+      let camera;
+      try { bridge.openCamera().destroy(); camera = {}; } catch (error) { camera = { code: error.code, message: error.message }; }
+      console.log(JSON.stringify({ status: await outcome(bridge.status()), deactivate: await outcome(bridge.deactivate()), camera }));
+    })();`;
+  const cases = [
+    ['the installed bundle has the relay', true],
+    ['no bundle has a relay', false],
+  ];
+  for (const [name, present] of cases) {
+    test(name, () => {
+      assert.equal(source.split(`'${installed}'`).length, 2, 'the package names the installed bundle once');
+      const pkg = fs.mkdtempSync(path.join(root, 'plain-'));
+      const app = path.join(pkg, 'Orvanta.app');
+      fs.writeFileSync(path.join(pkg, 'index.js'), source.replace(`'${installed}'`, JSON.stringify(app)));
+      const relayPath = path.join(app, 'Contents', 'MacOS', 'orvanta-relay');
+      if (present) {
+        fs.mkdirSync(path.dirname(relayPath), { recursive: true });
+        fs.writeFileSync(relayPath, `#!/bin/sh\ncase "$1" in\n  status) ${line('ready', 'Camera device enumerates.')} ;;\n` +
+          `  deactivate) ${line('unavailable', 'Request completed.')} ;;\n  *) exit 99 ;;\nesac\n`, { mode: 0o755 });
+      }
+      const probe = spawnSync(process.execPath, ['-e', script, pkg], { encoding: 'utf8', timeout: WATCHDOG_MS });
+      assert.equal(probe.status, 0, probe.stderr);
+      const seen = JSON.parse(probe.stdout);
+      const beside = path.join(path.dirname(process.execPath), 'Contents', 'MacOS', 'orvanta-relay');
+      const missing = { code: 'ERR_ORVANTA_NOT_IN_BUNDLE',
+        message: `orvanta-relay was not found in an .app bundle; looked in: ${beside}, ${relayPath}` };
+      if (present) {
+        assert.deepEqual(seen.status, { value: { state: 'ready', deviceName: 'Orvanta Camera', message: 'Camera device enumerates.' } });
+        assert.deepEqual(seen.deactivate, { value: 'unavailable' });
+        assert.equal(seen.camera.code, undefined, seen.camera.message);
+      } else {
+        assert.deepEqual(seen, { status: missing, deactivate: missing, camera: missing });
+      }
+    });
+  }
+});
