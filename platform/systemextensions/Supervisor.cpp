@@ -366,11 +366,22 @@ class Supervisor {
   int silentProbes_ = 0;
 };
 
+// A damaged state file is refused once and moved aside; read again, the
+// state comes from its last good copy or what is installed, which is what
+// a supervisor started at login must find.
+os::Result<Database> readAtStart() {
+  auto database = read();
+  if (database) return database;
+  logFailure("orvanta-sysextd cannot read the state; reads it again", database.error());
+  return read();
+}
+
 }  // namespace
 
 int supervise(const std::string& identifier) {
   auto dir = extensionDirectory(identifier);
-  auto record = dir ? readRecord(identifier) : os::Result<Record>(dir.error());
+  auto database = dir ? readAtStart() : os::Result<Database>(dir.error());
+  auto record = database ? os::Result<Record>(database.value().extensions[identifier]) : database.error();
   if (!record) {
     logFailure("orvanta-sysextd cannot supervise " + identifier, record.error());
     return 1;
@@ -388,7 +399,7 @@ int supervise(const std::string& identifier) {
 }
 
 int superviseAll() {
-  auto database = read();
+  auto database = readAtStart();
   if (!database) {
     logFailure("orvanta-sysextd cannot read what is installed", database.error());
     return 1;

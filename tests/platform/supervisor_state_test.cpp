@@ -177,6 +177,24 @@ TEST(SupervisorStateLoss, BothFilesLostStopNothingAndTheStateIsPutBack) {
   }
 }
 
+// A supervisor started at login on both state files damaged: the first
+// read refuses the state file and moves it aside; it then supervises what
+// is installed instead of exiting as if the state could never be read.
+TEST(SupervisorStateLoss, ASupervisorStartedOnBothFilesDamagedRunsWhatIsInstalled) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{kIdentifier}, {"--all"}}) {
+    SCOPED_TRACE(arguments.front());
+    clearState();
+    installFake("exec sleep 600");
+    for (const char* name : {"state.json", "state.json.last-good"}) std::ofstream(stateDir() + "/" + name) << "{";
+    Child supervisor(binary("orvanta-sysextd"), arguments);
+    EXPECT_TRUE(waitUntil([&] { return runningPid() > 0 || !supervisor.running(); })) << supervisor.errors();
+    EXPECT_TRUE(supervisor.running()) << supervisor.errors();
+    EXPECT_GT(runningPid(), 0) << supervisor.errors();
+    supervisor.kill(SIGTERM);
+    EXPECT_EQ(supervisor.wait(std::chrono::seconds(30)), 0) << supervisor.errors();
+  }
+}
+
 TEST(SupervisorStateLoss, ASecondSupervisorSaysWhichProcessSupervisesAndExitsZero) {
   clearState();
   installFake("exec sleep 600");

@@ -304,4 +304,18 @@ TEST_F(Activation, StoredPidsOfOtherProcessesNeitherBlockTheNextStartNorAreSigna
   EXPECT_TRUE(extensionPid.neverSignalled());
 }
 
+// A user who never installed anything: the relay's status and a
+// deactivation only read the state, so neither makes a state directory.
+TEST(NothingInstalled, StatusAndDeactivateMakeNoState) {
+  state_testing::clearState();
+  Child status(appRelay(), {"status"});
+  EXPECT_EQ(status.wait(), 0);
+  expectLines(status, {{"not-installed", "Camera device does not enumerate; signed host activation is required."}});
+  Child deactivate(appRelay(), {"deactivate"});
+  EXPECT_EQ(deactivate.wait(), 1);
+  expectLines(deactivate, {{"error", std::string("The system extension \"") + orvanta::extensionBundleIdentifier +
+                                         "\" is not installed."}});
+  EXPECT_FALSE(fs::exists(state_testing::stateRoot())) << "nothing is made";
+}
+
 }  // namespace
