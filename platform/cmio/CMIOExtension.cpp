@@ -304,6 +304,27 @@ bool CMIOExtensionProvider::addDevice(CMIOExtensionDevice* device, NSErrorOut er
   return true;
 }
 
+void CMIOExtensionProvider::keepDeviceLocks() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [](const Ref<CMIOExtensionDevice>& device) {
+    std::lock_guard deviceLock(device->mutex_);
+    std::string uuid = device->deviceID_->UUIDString()->string();
+    if (cmio::runtime::deviceLockIntact(device->idLock_, uuid)) return false;
+    // The old lock goes first: it may be the very file, still there.
+    device->idLock_.reset();
+    auto again = cmio::runtime::lockDevice(uuid);
+    if (again) {
+      device->idLock_ = std::move(again.value());
+      os::logInfo("CMIOExtension", "device " + uuid + ": its lock file was removed; taken again");
+      return false;
+    }
+    os::logRefusal("CMIOExtension", "device " + uuid + ": its lock file was removed and " + again.error().describe() +
+                                        " now; this provider withdraws it");
+    device->added_ = false;
+    return true;
+  });
+}
+
 bool CMIOExtensionProvider::removeDevice(CMIOExtensionDevice* device, NSErrorOut error) {
   std::lock_guard lock(mutex_);
   auto found = std::find(devices_.begin(), devices_.end(), Ref<CMIOExtensionDevice>::retain(device));

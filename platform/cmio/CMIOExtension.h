@@ -319,6 +319,12 @@ class CMIOExtensionProvider final : public NSObject {
   bool addDevice(CMIOExtensionDevice* device, NSErrorOut error);
   bool removeDevice(CMIOExtensionDevice* device, NSErrorOut error);
 
+  // Linux addition for the camera system's service, which calls it now and
+  // then: a device whose ID lock file was removed or replaced takes it
+  // again; one whose ID another provider took meanwhile is withdrawn, so two
+  // providers never publish one device. Thread rule: any thread.
+  void keepDeviceLocks();
+
   // Publishes the provider's devices; returns once they are served.
   // Thread rule: any thread, once per provider.
   static void startServiceWithProvider(CMIOExtensionProvider* provider);

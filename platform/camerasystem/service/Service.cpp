@@ -27,7 +27,8 @@ using namespace service;
 
 namespace {
 
-// How often the listening socket's file is checked for removal.
+// How often the listening socket's file and the device lock files are
+// checked for removal.
 constexpr uint64_t kEndpointCheckNanos = 500'000'000;
 
 }  // namespace
@@ -48,6 +49,7 @@ void Service::State::run() {
     uint64_t now = os::monotonicNanos();
     if (now >= checkEndpointAt) {
       keepEndpoint();
+      host->provider()->keepDeviceLocks();
       checkEndpointAt = now + kEndpointCheckNanos;
     }
     int untilCheck = static_cast<int>((checkEndpointAt - std::min(now, checkEndpointAt)) / 1'000'000 + 1);

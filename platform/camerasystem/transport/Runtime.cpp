@@ -144,6 +144,27 @@ os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint) {
   return fd;
 }
 
+namespace {
+
+// Whether the file open at `fd` is the one `path` names. Only a name that is
+// gone (or a file in its place) says no.
+bool namesHeldFile(const std::string& path, int fd) {
+  const os::Calls& kernel = os::calls();
+  struct stat held {};
+  if (fd < 0 || kernel.fstat(fd, &held) != 0) return true;
+  struct stat named {};
+  if (kernel.lstat(path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+bool deviceLockIntact(const os::UniqueFd& lock, const std::string& deviceUUID) {
+  auto dir = directory();
+  if (!dir) return dir.error().code != ENOENT;
+  return namesHeldFile(dir.value() + "/device-" + deviceUUID + ".lock", lock.get());
+}
+
 bool endpointIntact(const Endpoint& endpoint) {
   const os::Calls& kernel = os::calls();
   struct stat now {};
@@ -152,13 +173,9 @@ bool endpointIntact(const Endpoint& endpoint) {
   // Others tell a live provider from a dead one's leftovers by the lock
   // beside the socket: without it, or with another file in its place, the
   // camera runs on but nobody finds it.
-  struct stat held {};
-  if (!endpoint.lock || kernel.fstat(endpoint.lock.get(), &held) != 0) return true;
   std::string lockPath =
       endpoint.socketPath.substr(0, endpoint.socketPath.size() - kSocketSuffix.size()) + std::string(kLockSuffix);
-  struct stat named {};
-  if (kernel.lstat(lockPath.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return namesHeldFile(lockPath, endpoint.lock.get());
 }
 
 std::vector<std::string> liveProviderSockets() {

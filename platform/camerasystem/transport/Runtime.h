@@ -31,6 +31,10 @@ pid_t providerOfSocket(const std::string& socketPath);
 // Takes the device ID's lock; refused when another live provider holds it
 // or the directory is unusable.
 os::Result<os::UniqueFd> lockDevice(const std::string& deviceUUID);
+// Whether `lock` (from lockDevice) is still the file its name leads to:
+// false once that file is removed or replaced. A directory that cannot be
+// looked at says nothing, so true.
+bool deviceLockIntact(const os::UniqueFd& lock, const std::string& deviceUUID);
 
 struct Endpoint {
   std::string socketPath;

@@ -60,6 +60,44 @@ TEST(ProviderService, ALockFileRemovedOrReplacedIsMadeAgainSoTheCameraStaysFinda
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 
+// A device's ID lock file removed while the camera runs: the camera takes
+// it again, so a second provider cannot publish the device too; if a second
+// one took it first, the camera withdraws the device instead.
+TEST(ProviderService, ADeviceLockFileRemovedIsTakenAgainOrTheDeviceWithdrawn) {
+  for (bool takenByAnother : {false, true}) {
+    SCOPED_TRACE(takenByAnother ? "another provider took it" : "nobody took it");
+    Graph graph;
+    ASSERT_TRUE(graph.link());
+    CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+    auto dir = cmio::runtime::directory();
+    ASSERT_TRUE(dir.ok());
+    const std::string uuid = graph.device->deviceID()->UUIDString()->string();
+    const std::string lock = dir.value() + "/device-" + uuid + ".lock";
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    std::optional<os::UniqueFd> another;
+    if (takenByAnother) {
+      auto taken = cmio::runtime::lockDevice(uuid);
+      ASSERT_TRUE(taken.ok()) << taken.error().describe();
+      another = std::move(taken.value());
+      EXPECT_TRUE(waitUntil([&] { return graph.provider->devices()->count() == 0; }))
+          << "the camera withdraws the device another provider now publishes";
+    } else {
+      // Looked for among this process's descriptors: a probe that took the
+      // lock itself could race the camera taking it.
+      EXPECT_TRUE(waitUntil([&] {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+          if (std::filesystem::read_symlink(fd.path(), error) == lock) return true;
+        }
+        return false;
+      })) << "the camera holds a lock file by that name again";
+      EXPECT_FALSE(cmio::runtime::lockDevice(uuid).ok()) << "so a second provider is refused";
+      EXPECT_EQ(graph.provider->devices()->count(), 1u);
+    }
+    CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+  }
+}
+
 TEST(ProviderService, AReaderThatNeverReleasesHoldsAtMostTheLeaseCapAndLosesTheRest) {
   namespace wire = cmio::wire;
   constexpr size_t kLeaseCap = 8;
