@@ -20,10 +20,16 @@ inline constexpr const char* supervisorProgramSetting = "ORVANTA_SYSEXTD";
 //   path from the bundle to the supervisor;
 // - the one in the system's installation directory.
 // A usable program is an absolute path to a regular executable file owned by
-// this user or root and writable by no one else, since it runs as this user
-// at every login. Thread rule: any thread.
+// this user or root and writable by no one else, reached through
+// directories and links that are all owned by this user or root and in
+// which no one else may replace an entry (a sticky directory is fine), since
+// it runs as this user at every login. The answer is that path with every
+// link resolved: what is checked is what gets written into the login entry.
+// Thread rule: any thread.
 os::Result<std::string> supervisorProgram();
 
+// The resolved path of `path` if it is such a program, else why not.
+os::Result<std::string> trustedProgramPath(const std::string& path);
 // Whether `path` is such a program, or why not.
 os::Status checkProgram(const std::string& path);
 

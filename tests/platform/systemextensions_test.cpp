@@ -347,6 +347,112 @@ TEST(SupervisorProgram, OnlyAnExecutableFileNoOtherUserMayWriteQualifies) {
   }
 }
 
+// Every directory and link on the way counts too: another user who can
+// replace one of them decides what runs. What is usable comes back with
+// its links resolved, which is what the login entry gets.
+TEST(SupervisorProgram, EveryDirectoryAndLinkOnTheWayMustBeTrusted) {
+  const fs::path base = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "ways";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  auto program = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kAnotherUser = 65534;
+  struct Case {
+    const char* name;
+    bool needsRoot;  // to make a file another user owns
+    std::function<std::pair<fs::path, fs::path>(const fs::path&)> make;  // what is asked, what it resolves to
+    const char* refusal;  // nullptr: usable
+  } cases[] = {
+      {"a plain path", false, [&](const fs::path& at) { auto p = program(at / "bin/sysextd"); return std::pair{p, p}; },
+       nullptr},
+      {"through a link of ours", false,
+       [&](const fs::path& at) {
+         auto p = program(at / "real/sysextd");
+         fs::create_directory_symlink("real", at / "link");
+         return std::pair{at / "link/sysextd", p};
+       },
+       nullptr},
+      {"up and back down", false,
+       [&](const fs::path& at) {
+         auto p = program(at / "a/sysextd");
+         fs::create_directories(at / "b");
+         return std::pair{at / "b/../a/./sysextd", p};
+       },
+       nullptr},
+      {"in a sticky directory anyone may write to", false,
+       [&](const fs::path& at) {
+         fs::create_directories(at / "shared");
+         ::chmod((at / "shared").c_str(), 01777);
+         auto p = program(at / "shared/mine/sysextd");
+         return std::pair{p, p};
+       },
+       nullptr},
+      {"in a directory anyone may write to", false,
+       [&](const fs::path& at) {
+         auto p = program(at / "open/sysextd");
+         ::chmod((at / "open").c_str(), 0777);
+         return std::pair{p, p};
+       },
+       "in a directory other users may write to"},
+      {"below a group-writable directory", false,
+       [&](const fs::path& at) {
+         auto p = program(at / "team/deeper/sysextd");
+         ::chmod((at / "team").c_str(), 0775);
+         return std::pair{p, p};
+       },
+       "in a directory other users may write to"},
+      {"through a link another user owns", true,
+       [&](const fs::path& at) {
+         auto p = program(at / "real/sysextd");
+         fs::create_symlink(p, at / "theirs");
+         EXPECT_EQ(::lchown((at / "theirs").c_str(), kAnotherUser, kAnotherUser), 0);
+         return std::pair{at / "theirs", p};
+       },
+       "owned by another user"},
+      {"below a directory another user owns", true,
+       [&](const fs::path& at) {
+         auto p = program(at / "planted/libexec/sysextd");
+         EXPECT_EQ(::chown((at / "planted").c_str(), kAnotherUser, kAnotherUser), 0);
+         return std::pair{p, p};
+       },
+       "owned by another user"},
+      {"a link that leads nowhere", false,
+       [&](const fs::path& at) {
+         fs::create_symlink(at / "missing", at / "dangling");
+         return std::pair{at / "dangling", fs::path()};
+       },
+       "No such file"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const fs::path at = base / std::to_string(index++);
+    fs::create_directories(at);
+    auto [asked, real] = c.make(at);
+    auto trusted = sysext::trustedProgramPath(asked.string());
+    if (!c.refusal) {
+      ASSERT_TRUE(trusted) << trusted.error().describe();
+      EXPECT_EQ(trusted.value(), real.string());
+    } else {
+      ASSERT_FALSE(trusted) << trusted.value();
+      EXPECT_NE(trusted.error().describe().find(c.refusal), std::string::npos) << trusted.error().describe();
+    }
+  }
+  // What the setting names is what gets written: the resolved path.
+  auto p = program(base / "set/real/sysextd");
+  fs::create_directory_symlink("real", base / "set/link");
+  testing_support::ScopedEnvironment set{{sysext::supervisorProgramSetting, (base / "set/link/sysextd").c_str()}};
+  auto found = sysext::supervisorProgram();
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_EQ(found.value(), p.string());
+}
+
 TEST(SupervisorProgram, TheSettingNamesItAndAnEmptySettingIsNoSetting) {
   const fs::path program = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "orvanta-sysextd";
   std::ofstream(program) << "#!/bin/sh\n";
