@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionLog.h"
 #include "platform/systemextensions/ExtensionService.h"
@@ -110,6 +111,7 @@ class Supervisor {
       }
       reapChild();
       watchChild();
+      endRestartOnceServing();
       if (auto ended = step()) return *ended;
     }
   }
@@ -289,6 +291,7 @@ class Supervisor {
     drain();
     milliseconds wait = policy_.died();
     nextStart_ = Deadline(wait);
+    announceRestart();
     std::string end = "pid " + std::to_string(child_) + " " + describeEnd(status);
     child_ = 0;
     say(end + "; restarting in " + std::to_string(wait.count()) + " ms");
@@ -314,7 +317,28 @@ class Supervisor {
     silentProbes_ = 0;
     say("pid " + std::to_string(child_) + " stopped answering (" + std::to_string(kSilentProbes) +
         " greetings in a row unanswered for " + std::to_string(kProbeTimeout.count()) + " ms each); restarting it");
+    announceRestart();
     ::kill(child_, SIGKILL);
+  }
+
+  // Clients that look for the camera while it is started again wait for it
+  // instead of finding none, until the new one serves.
+  void announceRestart() {
+    restartEnds_ = Deadline(kRestartAnnouncedAtMost);
+    if (restartAnnounced_) return;
+    auto announced = cmio::runtime::announceRestart(identifier_);
+    if (announced) {
+      restartAnnounced_ = std::move(announced.value());
+    } else {
+      say("clients cannot be told of the restart: " + announced.error().describe());
+    }
+  }
+  void endRestartOnceServing() {
+    if (!restartAnnounced_) return;
+    // Greeted, as a client would be: a provider has its lock before its socket.
+    if ((child_ && probeProvider(child_, kProbeTimeout) == Liveness::answered) || restartEnds_.passed()) {
+      restartAnnounced_.reset();
+    }
   }
 
   void stopChild(const std::string& why) {
@@ -364,6 +388,9 @@ class Supervisor {
   static constexpr int kSilentProbes = 3;
   Deadline nextProbe_{kProbeEvery};
   int silentProbes_ = 0;
+  os::UniqueFd restartAnnounced_;
+  static constexpr milliseconds kRestartAnnouncedAtMost{15000};
+  Deadline restartEnds_{milliseconds(0)};
 };
 
 // A damaged state file is refused once and moved aside; read again, the

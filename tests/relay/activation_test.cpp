@@ -5,6 +5,8 @@
 // no supervisor or extension outlives it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Constants.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
@@ -182,6 +185,33 @@ TEST_F(Activation, AnExtensionSlowToServeAfterApprovalIsWaitedForAndReady) {
   expectLines(relay, {{"awaiting-approval", "Approve the camera extension in macOS System Settings."},
                       {"ready", "Camera device enumerates."}});
   EXPECT_EQ(statusState(relayPath), "ready");
+}
+
+// While the supervisor starts a camera that died, `status` waits for it and
+// says it is ready: "not-installed" would have the host offer to install it.
+// The slow extension serves only two seconds after it starts.
+TEST_F(Activation, WhileACameraThatDiedIsStartedAgainStatusWaitsForIt) {
+  const std::string relayPath = appWithASlowExtension();
+  ASSERT_EQ(sysextctl({"developer", "on"}), 0);
+  Child activate(relayPath, {"activate"});
+  ASSERT_EQ(activate.wait(), 0) << activate.output();
+  auto sockets = cmio::runtime::liveProviderSockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  pid_t camera = cmio::runtime::providerOfSocket(sockets[0]);
+  ASSERT_GT(camera, 0);
+  ASSERT_EQ(::kill(camera, SIGKILL), 0);
+  // Once the supervisor's log says so, it has seen the death.
+  const std::string death = "pid " + std::to_string(camera) + " ";
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    std::string log;
+    sysextctl({"log", "-n", "20"}, &log);
+    size_t at = log.find(death);
+    return at != std::string::npos && log.find("restarting in", at) != std::string::npos;
+  }));
+  EXPECT_EQ(statusState(relayPath), "ready");
+  std::string listed;
+  ASSERT_EQ(sysextctl({"list"}, &listed), 0);
+  EXPECT_EQ(json::parse(listed)["state"], "activated_enabled");
 }
 
 TEST_F(Activation, DeniedRequestFailsWithTheDescription) {

@@ -20,6 +20,9 @@ std::atomic<int64_t> gOutageBoundMs{kDefaultOutageBound.count()};
 std::atomic<uint64_t> gReattached{0};
 std::chrono::milliseconds outageBound() { return std::chrono::milliseconds(gOutageBoundMs.load()); }
 constexpr std::chrono::milliseconds kWatchInterval{50};
+// The longest wait for a provider being started again: past a supervisor's
+// longest backoff (8 s) and a start.
+constexpr std::chrono::milliseconds kRestartWait = std::chrono::seconds(12);
 
 // Whether a device lost at `lostAt` is still within the outage bound at `now`
 // (both os::monotonicNanos, so an injected clock reaches the watcher).
@@ -53,6 +56,12 @@ ObjectRegistry& ObjectRegistry::shared() {
 
 std::vector<CMIODeviceID> ObjectRegistry::devices() {
   std::lock_guard refreshing(refresh_);
+  // A provider being started again is waited for, for a while, rather than
+  // reported missing: a host told "not installed" offers to install it.
+  for (auto until = std::chrono::steady_clock::now() + kRestartWait;
+       runtime::restartAnnounced() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::vector<std::string> live = runtime::liveProviderSockets();
   std::vector<std::shared_ptr<ProviderConnection>> connections;
   {

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kProviderPrefix = "provider-";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kRestartPrefix = "restart-";
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
@@ -176,6 +177,42 @@ bool endpointIntact(const Endpoint& endpoint) {
   std::string lockPath =
       endpoint.socketPath.substr(0, endpoint.socketPath.size() - kSocketSuffix.size()) + std::string(kLockSuffix);
   return namesHeldFile(lockPath, endpoint.lock.get());
+}
+
+os::Result<os::UniqueFd> announceRestart(const std::string& name) {
+  auto dir = directory();
+  if (!dir) return dir.error();
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+    return os::refusal("not a name for a restart announcement:", name);
+  }
+  return os::lockFile(dir.value() + "/" + std::string(kRestartPrefix) + name + std::string(kLockSuffix), LOCK_EX);
+}
+
+bool restartAnnounced() {
+  auto dir = directory();
+  if (!dir) return false;
+  std::vector<std::string> locks;
+  const os::Calls& kernel = os::calls();
+  if (DIR* listing = kernel.opendir(dir.value().c_str())) {
+    while (dirent* entry = kernel.readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name.rfind(kRestartPrefix, 0) == 0 && endsWith(name, kLockSuffix)) {
+        locks.push_back(dir.value() + "/" + std::string(name));
+      }
+    }
+    kernel.closedir(listing);
+  }
+  bool announced = false;
+  for (const auto& path : locks) {
+    auto probe = os::probeLock(path);
+    if (!probe) continue;
+    if (probe.value().held) {
+      announced = true;
+    } else {
+      kernel.unlink(path.c_str());  // under the probe's lock, as for a dead provider's files
+    }
+  }
+  return announced;
 }
 
 std::vector<std::string> liveProviderSockets() {

@@ -54,6 +54,15 @@ os::Result<os::UniqueFd> listenProvider(Endpoint& endpoint);
 // find the provider.
 bool endpointIntact(const Endpoint& endpoint);
 
+// Held by whoever starts a provider again after it died or hung (the
+// supervisor of an extension, named by `name`), until the new one serves:
+// clients that look for devices meanwhile wait for it rather than find
+// none. Taken waiting, since a probe holds it only for an instant.
+os::Result<os::UniqueFd> announceRestart(const std::string& name);
+// Whether some live process holds a restart announcement. Leftover files
+// are removed.
+bool restartAnnounced();
+
 // Sockets of live providers. Files of dead providers are removed.
 std::vector<std::string> liveProviderSockets();
 

@@ -219,6 +219,27 @@ TEST(RuntimeDirectory, DeviceIDIsHeldByOneOwnerAtATime) {
 }
 
 
+// A restart is announced for as long as its announcement is held; one whose
+// holder is gone leaves nothing behind, and names that would leave the
+// directory are refused.
+TEST(RuntimeDirectory, ARestartIsAnnouncedWhileItsHolderLives) {
+  auto dir = cmio::runtime::directory();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(cmio::runtime::restartAnnounced());
+  {
+    auto announced = cmio::runtime::announceRestart("com.example.camera");
+    ASSERT_TRUE(announced.ok()) << announced.error().describe();
+    EXPECT_TRUE(cmio::runtime::restartAnnounced());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.value() + "/restart-com.example.camera.lock"));
+  EXPECT_FALSE(cmio::runtime::restartAnnounced());
+  EXPECT_FALSE(std::filesystem::exists(dir.value() + "/restart-com.example.camera.lock"));
+  for (const char* name : {"", "../escape", ".hidden"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(cmio::runtime::announceRestart(name).ok());
+  }
+}
+
 TEST(RuntimeDirectory, ProviderNamesAreSpelledInOnePlaceAndReadBack) {
   EXPECT_EQ(cmio::runtime::providerSocketName(1234), "provider-1234.sock");
   EXPECT_EQ(cmio::runtime::providerLockName(1234), "provider-1234.lock");
