@@ -393,9 +393,13 @@ TEST(StopSession, StopsWhatRunsInEachStateHomeTheSessionNamesAndLeavesItInstalle
       ASSERT_TRUE(database.ok());
       EXPECT_EQ(database.value().extensions[kIdentifier].installedPath, copyDir()) << "it stays installed";
     }
-    if (state.rfind(home, 0) != 0) EXPECT_FALSE(fs::exists(home + "/.local")) << "nothing is made in the home";
+    if (state.rfind(home, 0) != 0) {
+      EXPECT_FALSE(fs::exists(home + "/.local")) << "nothing is made in the home";
+    }
     supervisor.reset();
-    if (held(lockPath)) EXPECT_TRUE(sysext::stopHolder(lockPath).ok());
+    if (held(lockPath)) {
+      EXPECT_TRUE(sysext::stopHolder(lockPath).ok());
+    }
   }
   fs::remove_all(base);
 }
