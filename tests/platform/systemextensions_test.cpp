@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,10 +27,12 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/Foundation.h"
+#include "platform/camerasystem/transport/Runtime.h"
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Installation.h"
+#include "platform/systemextensions/Liveness.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "platform/systemextensions/SystemExtensions.h"
@@ -483,6 +488,36 @@ TEST(SupervisorProgram, TheSettingNamesItAndAnEmptySettingIsNoSetting) {
       EXPECT_NE(found.error().describe().find("no supervisor program"), std::string::npos)
           << found.error().describe();
     }
+  }
+}
+
+// The supervisor's probe talks only to the process it started: a socket
+// that another process put in its place is nothing to judge it by, or a
+// same-user process could have a healthy camera killed.
+TEST(ProviderLiveness, OnlyTheProcessAskedAboutIsJudged) {
+  auto dir = cmio::runtime::directory();
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* name;
+    pid_t asked;
+    sysext::Liveness heard;
+  } cases[] = {
+      {"it listens itself and never answers", ::getpid(), sysext::Liveness::silent},
+      {"another process listens in its place", ::getppid(), sysext::Liveness::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.value() + "/" + cmio::runtime::providerSocketName(c.asked);
+    ::unlink(path.c_str());
+    os::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    EXPECT_EQ(sysext::probeProvider(c.asked, std::chrono::milliseconds(200)), c.heard);
+    ::unlink(path.c_str());
   }
 }
 

@@ -257,7 +257,14 @@ bool providerServes(pid_t pid) {
 os::Result<os::UniqueFd> connectProviderProcess(pid_t pid) {
   auto dir = directory();
   if (!dir) return dir.error();
-  return connectProvider(dir.value() + "/" + providerSocketName(pid));
+  std::string path = dir.value() + "/" + providerSocketName(pid);
+  auto connected = connectProvider(path);
+  if (!connected) return connected;
+  // A socket put in its place by another process is not that provider.
+  pid_t peer = 0;
+  peerIsSameUser(connected.value().get(), &peer);
+  if (peer != pid) return os::refusal("peer of", path + " is pid " + std::to_string(peer) + ", not the provider");
+  return connected;
 }
 
 bool peerIsSameUser(int fd, pid_t* pid, uid_t* uid) {

@@ -70,7 +70,8 @@ std::vector<std::string> liveProviderSockets();
 // liveProviderSockets(). Callers need not know how sockets are named.
 bool providerServes(pid_t pid);
 
-// Connects to the provider process `pid`'s socket, as connectProvider does.
+// Connects to the provider process `pid`'s socket, as connectProvider does,
+// and refuses a socket that another process listens on.
 os::Result<os::UniqueFd> connectProviderProcess(pid_t pid);
 
 // Connects to a provider socket and checks that the peer is this user.
