@@ -185,7 +185,9 @@ Status privateDirectory(const std::string& path) {
   if (calls().lstat(path.c_str(), &status) != 0) return lastError("lstat", path);
   if (!S_ISDIR(status.st_mode)) return refusal("not a directory:", path);
   if (status.st_uid != ::getuid()) return refusal("owned by another user:", path);
-  if ((status.st_mode & 0777) != 0700) return refusal("open to other users:", path);
+  // Only others' bits matter: a directory its owner closed to itself
+  // (0500) is still private, and each write to it says why it fails.
+  if ((status.st_mode & 0077) != 0) return refusal("open to other users:", path);
   return {};
 }
 

@@ -177,6 +177,24 @@ TEST(SupervisorStateLoss, BothFilesLostStopNothingAndTheStateIsPutBack) {
   }
 }
 
+// A state directory its owner closed to itself mid-run (0500) is still
+// private: the state is read, and a camera that dies meanwhile is started
+// again. (One opened to others is refused, and nothing is started from it.)
+TEST(SupervisorStateLoss, ACameraThatDiesWhileItsOwnerClosedTheStateDirectoryIsStartedAgain) {
+  clearState();
+  installFake("exec sleep 600");
+  Supervisor supervisor;
+  ASSERT_TRUE(waitUntil([] { return runningPid() > 0; })) << logText() << supervisor.child().errors();
+  const pid_t first = runningPid();
+  ASSERT_EQ(::chmod(stateDir().c_str(), 0500), 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(waitUntil([&] { return runningPid() > 0 && runningPid() != first; }))
+      << logText() << supervisor.child().errors();
+  EXPECT_EQ(logText().find("cannot read the state"), std::string::npos) << logText();
+  ASSERT_EQ(::chmod(stateDir().c_str(), 0700), 0);
+  EXPECT_EQ(supervisor.stop(), 0) << supervisor.child().errors();
+}
+
 // A supervisor started at login on both state files damaged: the first
 // read refuses the state file and moves it aside; it then supervises what
 // is installed instead of exiting as if the state could never be read.

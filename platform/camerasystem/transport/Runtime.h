@@ -19,7 +19,8 @@ namespace cmio::runtime {
 // $XDG_RUNTIME_DIR/orvanta-camera, or, when that variable is unset or not
 // absolute, $XDG_STATE_HOME/orvanta-camera/run (~/.local/state/... without
 // XDG_STATE_HOME, the home directory from HOME or the user database); created 0700. Refused if it exists but is not a directory
-// owned by this user with mode 0700, or if it is too long for a socket path.
+// owned by this user with no permission for others, or if it is too long
+// for a socket path.
 os::Result<std::string> directory();
 
 // The socket and lock file names of the provider process `pid`, without the directory.
