@@ -72,11 +72,9 @@ Presence presenceOfLink(const Paths& where) {
 }
 
 // The state home the supervisor must use: the parent of the state directory.
-os::Result<std::string> stateHome() {
-  auto dir = stateDirectory();
-  if (!dir) return dir.error();
-  return dir.value().substr(0, dir.value().rfind('/'));
-}
+// Named without making or checking its state directory: entries are
+// removed also when that directory is refused.
+os::Result<std::string> stateHome() { return stateRoot(); }
 
 // Runs `systemctl --user ARGS`, its output dropped, for at most a few
 // seconds. Whether it succeeded.

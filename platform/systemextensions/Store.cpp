@@ -418,8 +418,6 @@ os::Status checkIdentifier(const std::string& identifier) {
   return {};
 }
 
-namespace {
-
 os::Result<std::string> stateRoot() {
   const char* base = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
@@ -427,8 +425,6 @@ os::Result<std::string> stateRoot() {
   if (home && home[0] == '/') return std::string(home) + "/.local/state";
   return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
-
-}  // namespace
 
 os::Result<std::string> stateDirectory() {
   auto root = stateRoot();

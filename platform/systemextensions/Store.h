@@ -71,6 +71,10 @@ inline bool approved(const Database& database, const std::string& identifier) {
 // characters. Every path of an extension is made from its identifier.
 os::Status checkIdentifier(const std::string& identifier);
 
+// The state home: $XDG_STATE_HOME, or ~/.local/state. Neither made nor
+// checked. Thread rule: any thread.
+os::Result<std::string> stateRoot();
+
 // The state directory, created 0700 and refused unless it is a directory
 // of this user closed to everyone else; a symlink is never followed.
 os::Result<std::string> stateDirectory();

@@ -477,7 +477,12 @@ int superviseAll() {
 
 os::Status resetAll() {
   auto dir = stateDirectory();
-  if (!dir) return dir.error();
+  if (!dir) {
+    // Nothing in a state directory that is refused is touched, but the login
+    // entries are not in it: they go, so nothing starts from it at login.
+    (void)login::unregisterSupervisor();
+    return dir.error();
+  }
   // Everything is tried; the first failure is reported at the end.
   os::Status first;
   auto keep = [&](os::Status status) {

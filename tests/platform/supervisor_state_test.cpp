@@ -17,6 +17,7 @@
 
 #include "platform/camerasystem/transport/Runtime.h"
 #include "platform/systemextensions/ExtensionLog.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
@@ -305,6 +306,28 @@ TEST(Reset, RemovesTheRuntimeFilesOfTheCameraItStopped) {
                                   std::string("notes.txt"), std::string("device-held.lock")}) {
     fs::remove(dir + "/" + name);
   }
+}
+
+// A state directory open to others is refused and nothing in it is
+// touched, but the reset says it failed, and the login entries (which are
+// not in it) go, so nothing starts from it at the next login.
+TEST(Reset, WithTheStateDirectoryRefusedItFailsAndStillEndsLoginStart) {
+  clearState();
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  auto registered = sysext::login::registerSupervisor(binary("orvanta-sysextd"));
+  ASSERT_TRUE(registered.ok()) << registered.error().describe();
+  auto before = sysext::login::inspect();
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before.value().unit, sysext::login::Presence::ours);
+  ASSERT_EQ(::chmod(stateDir().c_str(), 0750), 0);
+  Ran reset = run("sysextctl", {"reset"});
+  EXPECT_EQ(reset.status, 1);
+  EXPECT_NE(reset.err.find("open to other users"), std::string::npos) << reset.err;
+  auto after = sysext::login::inspect();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().unit, sysext::login::Presence::absent);
+  EXPECT_EQ(after.value().autostart, sysext::login::Presence::absent);
+  ASSERT_EQ(::chmod(stateDir().c_str(), 0700), 0);
 }
 
 }  // namespace

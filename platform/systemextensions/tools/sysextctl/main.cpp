@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   if (command == "reset") {
     // The camera processes it stops leave their runtime files behind.
     std::vector<pid_t> stopped = sysext::runningExtensions();
-    (void)usable(sysext::resetAll());
-    (void)usable(sysext::removeProviderFiles(stopped));
-    return 0;
+    bool reset = usable(sysext::resetAll());
+    bool cleared = usable(sysext::removeProviderFiles(stopped));
+    return reset && cleared ? 0 : 1;
   }
   return log(logIdentifier, lines);
 }
