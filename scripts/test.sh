@@ -7,4 +7,12 @@ scripts/install-deps.sh
 scripts/check-layers.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset" --output-on-failure -j "$(nproc)"
+# Every test ends what it started: the run fails if a process of ours, a
+# private PipeWire, a display, a browser or a VM outlives it.
+before=$(mktemp)
+trap 'rm -f "$before"' EXIT
+scripts/check-leftovers.sh snapshot "$before"
+status=0
+ctest --preset "$preset" --output-on-failure -j "$(nproc)" || status=$?
+scripts/check-leftovers.sh check "$before" || status=1
+exit "$status"

@@ -118,6 +118,37 @@ void installFake(const std::string& script, fs::perms mode = fs::perms::owner_al
               }).ok());
 }
 
+// The supervisor checks the path it runs from, as login start runs it: a
+// copy where another user could replace it refuses to run, before it
+// touches any state; the same copy in a private directory runs.
+TEST(ToolCommandLines, TheSupervisorRefusesToRunFromAPathOthersCouldReplace) {
+  clearState();
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    bool refused;
+  } cases[] = {{"a private directory", 0700, false}, {"a directory anyone may write to", 0777, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("copy-" + std::to_string(c.directoryMode));
+    fs::create_directories(dir);
+    fs::copy_file(binary("orvanta-sysextd"), dir / "orvanta-sysextd", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(dir.c_str(), c.directoryMode), 0);
+    Child supervisor((dir / "orvanta-sysextd").string(), {"--all"});
+    int status = supervisor.wait(std::chrono::seconds(30));
+    if (c.refused) {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(supervisor.errors().find("refuses to run: in a directory other users may write to: " + dir.string()),
+                std::string::npos)
+          << supervisor.errors();
+    } else {
+      EXPECT_EQ(status, 0) << supervisor.errors();
+      EXPECT_NE(supervisor.errors().find("no system extension is installed"), std::string::npos)
+          << supervisor.errors();
+    }
+  }
+}
+
 TEST(Approval, OnlyForAWaitingRequestOrAnInstalledExtension) {
   struct Case {
     const char* name;

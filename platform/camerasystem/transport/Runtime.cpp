@@ -37,9 +37,20 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-os::Result<std::string> directory() {
+os::Result<std::string> directory() { return directory(kSessionRuntimeBase); }
+
+os::Result<std::string> directory(const std::string& sessionRuntimeBase) {
   std::string path;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  // Without the variable (su, cron, an ssh session without a login
+  // manager), the directory the user's session has, if it has one, is what
+  // a camera started in that session used.
+  std::string session = sessionRuntimeBase + "/" + std::to_string(::getuid());
+  struct stat sessionStatus {};
+  bool sessionRuntime = !(runtime && runtime[0] == '/') && os::calls().lstat(session.c_str(), &sessionStatus) == 0 &&
+                        S_ISDIR(sessionStatus.st_mode) && sessionStatus.st_uid == ::getuid() &&
+                        (sessionStatus.st_mode & 0077) == 0;
+  if (sessionRuntime) runtime = session.c_str();
   if (runtime && runtime[0] == '/') {
     path = std::string(runtime) + "/orvanta-camera";
   } else {

@@ -16,12 +16,21 @@
 
 namespace cmio::runtime {
 
-// $XDG_RUNTIME_DIR/orvanta-camera, or, when that variable is unset or not
-// absolute, $XDG_STATE_HOME/orvanta-camera/run (~/.local/state/... without
-// XDG_STATE_HOME, the home directory from HOME or the user database); created 0700. Refused if it exists but is not a directory
-// owned by this user with no permission for others, or if it is too long
-// for a socket path.
+// $XDG_RUNTIME_DIR/orvanta-camera. When that variable is unset or not
+// absolute: /run/user/<uid>/orvanta-camera if the user's login session
+// has that directory (private, theirs), so that a tool run without the
+// variable finds the camera the session started; else
+// $XDG_STATE_HOME/orvanta-camera/run (~/.local/state/... without
+// XDG_STATE_HOME, the home directory from HOME or the user database).
+// Created 0700. Refused if it exists but is not a directory owned by this
+// user with no permission for others, or if it is too long for a socket
+// path.
 os::Result<std::string> directory();
+// Where a login session keeps each user's runtime directory, named by uid.
+inline constexpr const char* kSessionRuntimeBase = "/run/user";
+// directory(), with the session's runtime directories under
+// `sessionRuntimeBase` (a test's stand-in for /run/user).
+os::Result<std::string> directory(const std::string& sessionRuntimeBase);
 
 // The socket and lock file names of the provider process `pid`, without the directory.
 std::string providerSocketName(pid_t pid);

@@ -64,21 +64,29 @@ TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
   std::string state = scratch + "/state";
   std::string home = scratch + "/home";
   std::string longState = scratch + "/" + std::string(60, 's');  // leaves the directory 86 bytes or more
+  // The login session's runtime directories (/run/user), here a stand-in.
+  std::string sessions = scratch + "/sessions";
+  std::string session = sessions + "/" + std::to_string(::getuid());
   struct Case {
     const char* name;
     const char* runtime;
     const char* stateHome;
     const char* homeDir;
+    mode_t sessionMode;    // the session's directory, 0 for none
     std::string expected;  // the directory, or "" when refused
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"XDG_RUNTIME_DIR", scratch.c_str(), state.c_str(), home.c_str(), scratch + "/orvanta-camera", ""},
-      {"XDG_STATE_HOME", nullptr, state.c_str(), home.c_str(), state + "/orvanta-camera/run", ""},
-      {"XDG_RUNTIME_DIR relative", "run", state.c_str(), home.c_str(), state + "/orvanta-camera/run", ""},
-      {"HOME", nullptr, nullptr, home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
-      {"HOME, XDG_STATE_HOME relative", "", "state", home.c_str(), home + "/.local/state/orvanta-camera/run", ""},
-      {"too long for a socket path", nullptr, longState.c_str(), home.c_str(), "",
+      {"XDG_RUNTIME_DIR", scratch.c_str(), state.c_str(), home.c_str(), 0700, scratch + "/orvanta-camera", ""},
+      {"XDG_STATE_HOME", nullptr, state.c_str(), home.c_str(), 0, state + "/orvanta-camera/run", ""},
+      {"XDG_RUNTIME_DIR relative", "run", state.c_str(), home.c_str(), 0, state + "/orvanta-camera/run", ""},
+      {"HOME", nullptr, nullptr, home.c_str(), 0, home + "/.local/state/orvanta-camera/run", ""},
+      {"HOME, XDG_STATE_HOME relative", "", "state", home.c_str(), 0, home + "/.local/state/orvanta-camera/run", ""},
+      {"the session's runtime directory", nullptr, state.c_str(), home.c_str(), 0700, session + "/orvanta-camera",
+       ""},
+      {"a session directory others may enter is passed over", nullptr, state.c_str(), home.c_str(), 0755,
+       state + "/orvanta-camera/run", ""},
+      {"too long for a socket path", nullptr, longState.c_str(), home.c_str(), 0, "",
        "runtime directory too long for socket paths (more than 85 bytes; set XDG_RUNTIME_DIR to a shorter "
        "directory): " + longState + "/orvanta-camera/run"},
   };
@@ -87,8 +95,12 @@ TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     std::filesystem::create_directories(scratch);
+    if (c.sessionMode != 0) {
+      std::filesystem::create_directories(session);
+      ASSERT_EQ(::chmod(session.c_str(), c.sessionMode), 0);
+    }
     ScopedEnvironment environment{{"XDG_RUNTIME_DIR", c.runtime}, {"XDG_STATE_HOME", c.stateHome}, {"HOME", c.homeDir}};
-    auto dir = cmio::runtime::directory();
+    auto dir = cmio::runtime::directory(sessions);
     if (c.expected.empty()) {
       ASSERT_FALSE(dir.ok()) << dir.value();
       EXPECT_NE(dir.error().describe().find(c.refusal), std::string::npos) << dir.error().describe();
@@ -100,7 +112,12 @@ TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
     if (c.expected.ends_with("/orvanta-camera/run")) {
       EXPECT_EQ(modeOf(c.expected.substr(0, c.expected.rfind('/'))), 0700u) << "the directory above is private too";
     }
-    // A provider's socket fits there.
+    // A provider's socket fits there: made through directory() itself, so
+    // only where this machine's own session directory is not in the way.
+    bool runtimeSet = c.runtime && c.runtime[0] == '/';
+    if (!runtimeSet && (c.sessionMode != 0 || std::filesystem::exists("/run/user/" + std::to_string(::getuid())))) {
+      continue;
+    }
     cmio::runtime::Endpoint endpoint;
     EXPECT_TRUE(cmio::runtime::listenProvider(endpoint).ok());
   }
@@ -114,7 +131,7 @@ TEST(RuntimeDirectory, WithoutXdgRuntimeDirItLivesUnderTheUsersStateDirectory) {
     ASSERT_EQ(::chmod(squatted.c_str(), 0700), 0);
     ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
     ScopedEnvironment environment{{"XDG_RUNTIME_DIR", nullptr}, {"XDG_STATE_HOME", state.c_str()}};
-    auto dir = cmio::runtime::directory();
+    auto dir = cmio::runtime::directory(scratch + "/no-sessions");
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().describe(), "owned by another user: " + squatted);
   }

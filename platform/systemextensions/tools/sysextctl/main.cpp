@@ -196,9 +196,12 @@ int main(int argc, char** argv) {
   if (command == "reset") {
     // The camera processes it stops leave their runtime files behind.
     std::vector<pid_t> stopped = sysext::runningExtensions();
-    bool reset = usable(sysext::resetAll());
-    bool cleared = usable(sysext::removeProviderFiles(stopped));
-    return reset && cleared ? 0 : 1;
+    // A damaged state file is said and reset all the same; a state
+    // directory that is refused leaves everything in it, which is a failure.
+    bool refused = !sysext::existingStateDirectory();
+    (void)usable(sysext::resetAll());
+    (void)usable(sysext::removeProviderFiles(stopped));
+    return refused ? 1 : 0;
   }
   return log(logIdentifier, lines);
 }

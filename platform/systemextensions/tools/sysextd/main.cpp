@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/os/os.h"
 #include "platform/systemextensions/ExtensionService.h"
 #include "platform/systemextensions/Files.h"
+#include "platform/systemextensions/Installation.h"
 #include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
@@ -137,6 +141,20 @@ int main(int argc, char** argv) {
   if (stop) {
     if (!stateHome.empty()) ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     return stopSession();
+  }
+  // Login start runs whatever file its entry names: that file, and every
+  // directory and link on the way to it, is checked again as it was when
+  // the entry was written, and a program another user could have replaced
+  // does not run as this user.
+  char self[PATH_MAX];
+  ssize_t length = os::calls().readlink("/proc/self/exe", self, sizeof self);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof self) {
+    std::fprintf(stderr, "orvanta-sysextd: cannot tell which program runs: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (auto trusted = sysext::trustedProgramPath(std::string(self, static_cast<size_t>(length))); !trusted) {
+    std::fprintf(stderr, "orvanta-sysextd: refuses to run: %s\n", trusted.error().describe().c_str());
+    return 1;
   }
   if (detach) {
     pid_t pid = ::fork();

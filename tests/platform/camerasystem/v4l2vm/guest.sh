@@ -69,6 +69,18 @@ stop_producer() {
   producer=""
 }
 
+# Producers that started streaming into a camera so far, by the cameras' log.
+producers_started() { grep -c 'sink stream "Orvanta Producer" started' "$work/lens.log" || true; }
+# Waits until one more than `since` has: frames read before it are the placeholder.
+wait_producer() {
+  local since=$1
+  for _ in $(seq 300); do
+    [ "$(producers_started)" -gt "$since" ] && return 0
+    sleep 0.2
+  done
+  fail "no producer streams into the camera"
+}
+
 # Waits until the device shows `want` (capture, output, both, neither).
 wait_state() {
   local want=$1 seconds=${2:-60} shown=""
@@ -272,7 +284,9 @@ for _ in $(seq 300); do
 done
 "${as_user[@]}" "$bin/sysextctl" list | grep -q '"version":"99.0.0"' || die "the update was not applied: $("${as_user[@]}" "$bin/sysextctl" list)"
 wait_state capture && "$vmcheck" listed "$device" || fail "not listed after the update"
+since=$(producers_started)
 start_producer
+wait_producer "$since"
 read_v4l2ctl YUYV 6 2
 
 stop_producer
