@@ -421,9 +421,22 @@ os::Status checkIdentifier(const std::string& identifier) {
 os::Result<std::string> stateRoot() {
   const char* base = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  if (base && base[0] == '/') return std::string(base);
-  if (home && home[0] == '/') return std::string(home) + "/.local/state";
-  return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
+  std::string root;
+  if (base && base[0] == '/') {
+    root = base;
+  } else if (home && home[0] == '/') {
+    root = std::string(home) + "/.local/state";
+  } else {
+    return os::refusal("state directory:", "neither XDG_STATE_HOME nor HOME is an absolute path");
+  }
+  // The lock files name what runs one per line, and login entries are
+  // lines: a path with a control character in it could be named in neither.
+  if (std::any_of(root.begin(), root.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return os::refusal("state directory:", "the path holds a control character, which the supervisor's lock files and "
+                                           "login entries cannot name (set XDG_STATE_HOME to another directory): " +
+                                               root);
+  }
+  return root;
 }
 
 os::Result<std::string> stateDirectory() {

@@ -409,6 +409,22 @@ TEST(StateFile, AnUpdateThatWouldNotReadBackWritesNothing) {
 }
 
 // A user who never installed anything: reading makes no directory and no file.
+// A state home whose path holds a control character is refused with that
+// reason before anything is made in it: the lock files that name what runs
+// and the login entries could not carry it, and an activation waited for a
+// camera it could not recognise.
+TEST(StateFile, AStateHomeWithAControlCharacterIsRefusedAndNothingIsMade) {
+  const std::string base = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/odd";
+  for (const std::string& odd : {base + "/new\nline", base + "/tab\there", base + "/del\x7f"}) {
+    SCOPED_TRACE(odd);
+    testing_support::ScopedEnvironment set{{"XDG_STATE_HOME", odd.c_str()}};
+    auto dir = sysext::stateDirectory();
+    ASSERT_FALSE(dir.ok()) << dir.value();
+    EXPECT_NE(dir.error().describe().find("holds a control character"), std::string::npos) << dir.error().describe();
+    EXPECT_FALSE(fs::exists(odd));
+  }
+}
+
 TEST(StateFile, ReadingMakesNothing) {
   clearState();
   auto read = sysext::read();
