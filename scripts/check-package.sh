@@ -77,7 +77,7 @@ failed() {
 }
 
 # Every installed command has its manual page.
-for page in orvanta-capture orvanta-doctor sysextctl; do
+for page in orvanta-capture orvanta-doctor orvanta-host sysextctl; do
   [ -n "$(man -w "$page" 2>/dev/null)" ] || failed "no manual page for $page"
 done
 
@@ -187,7 +187,7 @@ grep -q "stopped the supervisor of" <<<"$purged" || failed "the removal did not 
 echo "package check: the purge stopped the user's supervisor, camera, relay and host"
 
 check_purged() {
-  for left in /usr/lib/orvanta /usr/libexec/orvanta /usr/bin/sysextctl /usr/bin/orvanta-capture /usr/bin/orvanta-doctor \
+  for left in /usr/lib/orvanta /usr/libexec/orvanta /usr/bin/sysextctl /usr/bin/orvanta-capture /usr/bin/orvanta-doctor /usr/bin/orvanta-host \
               /usr/share/man/man1/orvanta-doctor.1.gz /usr/share/doc/orvanta \
               /usr/lib/systemd/user/orvanta-sysextd.service /usr/share/lintian/overrides/orvanta "$global_link"; do
     [ ! -e "$left" ] && [ ! -L "$left" ] || failed "$left is left after the purge"

@@ -81,7 +81,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "demo: starting the host application in $app"
-"$app/Contents/MacOS/node" "$app/Contents/Resources/host/main.mjs" &
+host_command=("$app/Contents/MacOS/node" "$app/Contents/Resources/host/main.mjs")
+# The package's launcher, as a package user starts the sample host.
+launcher=$(cd "$app/../../.." 2>/dev/null && pwd)/bin/orvanta-host
+[ "$installed" -eq 1 ] && [ -x "$launcher" ] && host_command=("$launcher")
+"${host_command[@]}" &
 host=$!
 
 # The reader starts once the camera enumerates (after approval, if asked).

@@ -56,7 +56,7 @@ stop_camera() {  # SIGNAL
 # A host that feeds colour bars and starts its relay again when the camera
 # went away.
 start_producer() {
-  (while :; do "$vmcheck" bars 0 30 | "${as_user[@]}" "$bin/orvanta-relay" stream >/dev/null 2>&1; sleep 0.5; done) &
+  (while :; do "$vmcheck" bars 0 30 | "${as_user[@]}" "$bin/orvanta-relay" stream >>"$work/producer.log" 2>&1; sleep 0.5; done) &
   producer=$!
 }
 stop_producer() {
@@ -69,8 +69,8 @@ stop_producer() {
   producer=""
 }
 
-# Producers that started streaming into a camera so far, by the cameras' log.
-producers_started() { grep -c 'sink stream "Orvanta Producer" started' "$work/lens.log" || true; }
+# Producers that started streaming into a camera so far, by their status lines.
+producers_started() { grep -c '"streaming"' "$work/producer.log" 2>/dev/null || true; }
 # Waits until one more than `since` has: frames read before it are the placeholder.
 wait_producer() {
   local since=$1
