@@ -35,7 +35,7 @@ LogLevel levelFromEnvironment() {
   if (!level) {
     std::string line = "log: ORVANTA_LOG_LEVEL=" + std::string(named) +
                        " is not one of error, warning, notice, info, debug; info is used\n";
-    calls().write(STDERR_FILENO, line.data(), line.size());
+    (void)writeAll(STDERR_FILENO, line.data(), line.size(), "the log");  // through signals and partial writes
   }
   return level.value_or(LogLevel::info);
 }
@@ -108,7 +108,7 @@ void emitLine(LogLevel level, std::string_view component, std::string_view prefi
   if (sink) {
     sink(line);
   } else {
-    calls().write(STDERR_FILENO, line.data(), line.size());
+    (void)writeAll(STDERR_FILENO, line.data(), line.size(), "the log");  // through signals and partial writes
   }
 }
 

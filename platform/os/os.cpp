@@ -27,7 +27,9 @@ const Calls kSystemCalls = {
     .read = ::read,
     .write = ::write,
     .close = ::close,
-    .pipe = ::pipe,
+    // Both ends close-on-exec from the start: a child that another thread
+    // spawns meanwhile inherits neither.
+    .pipe = [](int fds[2]) { return ::pipe2(fds, O_CLOEXEC); },
     .memfdCreate = systemMemfdCreate,
     .ftruncate = ::ftruncate,
     .fcntl = systemFcntl,

@@ -32,7 +32,7 @@ struct Calls {
   ssize_t (*read)(int fd, void* buffer, size_t count);
   ssize_t (*write)(int fd, const void* buffer, size_t count);
   int (*close)(int fd);
-  int (*pipe)(int fds[2]);
+  int (*pipe)(int fds[2]);  // both ends close-on-exec
   int (*memfdCreate)(const char* name, unsigned int flags);
   int (*ftruncate)(int fd, off_t length);
   int (*fcntl)(int fd, int command, int argument);

@@ -241,8 +241,6 @@ class Supervisor {
     int ends[2];
     if (kernel.pipe(ends) != 0) return os::lastError("pipe");
     os::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    kernel.fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
-    kernel.fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
     kernel.fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
     // Room for a burst between two polls; a smaller pipe only means the
     // extension waits a little when it writes a lot.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +112,32 @@ TEST_F(Log, TheLevelInTheEnvironmentChoosesWhatIsWritten) {
     EXPECT_EQ(lines, c.written);
     os::setLogSinkForTesting(nullptr);  // before `lines` goes
   }
+}
+
+// A line to stderr arrives whole through interrupted and partial writes
+// (a pipe to the supervisor, a terminal).
+std::string gWritten;
+int gWriteCalls = 0;
+
+TEST_F(Log, ALineReachesStderrWholeThroughSignalsAndPartialWrites) {
+  os::Calls calls = os::systemCalls();
+  calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    if (fd != STDERR_FILENO) return ::write(fd, data, size);
+    if (++gWriteCalls % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    gWritten.append(static_cast<const char*>(data), std::min<size_t>(size, 3));
+    return static_cast<ssize_t>(std::min<size_t>(size, 3));
+  };
+  ScopedEnvironment environment{{"ORVANTA_LOG_LEVEL", nullptr}, {"JOURNAL_STREAM", nullptr}};
+  os::setLogSinkForTesting(nullptr);
+  gWritten.clear();
+  {
+    os::ScopedCalls inject(calls);
+    os::logNotice("component", "a line longer than one write");
+  }
+  EXPECT_EQ(gWritten, "component: a line longer than one write\n");
 }
 
 TEST_F(Log, LinesToTheJournalCarryTheirLevel) {

@@ -1,6 +1,7 @@
 // The OS layer's own helpers, against a call table that plays out a script.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ ssize_t scriptedWrite(int fd, const void* buffer, size_t count) {
   size_t took = step.takes == Step::kAll ? count : std::min(step.takes, count);
   gWritten.append(static_cast<const char*>(buffer), took);
   return static_cast<ssize_t>(took);
+}
+
+// A pipe is close-on-exec from the moment it exists, so a child spawned by
+// another thread before its maker could mark it never holds an end open.
+TEST(Pipe, BothEndsAreCloseOnExecFromTheStart) {
+  int ends[2];
+  ASSERT_EQ(os::calls().pipe(ends), 0);
+  for (int end : ends) {
+    EXPECT_NE(::fcntl(end, F_GETFD) & FD_CLOEXEC, 0) << "end " << end;
+    ::close(end);
+  }
 }
 
 TEST(WriteAll, WritesEverythingThroughSignalsAndPartialWritesAndNamesAFailure) {
