@@ -275,6 +275,7 @@ struct Publisher::State {
   void setWanted(Node& node, bool wanted);
   void renewLater(Node& node, bool ifIdle = false);
   bool hasConsumers(const Node& node) const;
+  bool isStale(const Consumer& consumer, const Node& node) const;
   bool hasStaleConsumers(const Node& node) const;
   void disconnectStaleConsumers(Node& node);
   void renew();
@@ -540,19 +541,20 @@ void tellAndDestroy(pw_registry* registry, uint32_t client, uint32_t node, const
 
 }  // namespace
 
+bool Publisher::State::isStale(const Consumer& consumer, const Node& node) const {
+  return consumer.ours == &node && consumer.node != SPA_ID_INVALID &&
+         std::find(staleClients.begin(), staleClients.end(), consumer.client) != staleClients.end();
+}
+
 bool Publisher::State::hasStaleConsumers(const Node& node) const {
-  return std::any_of(consumers.begin(), consumers.end(), [&](const Consumer& entry) {
-    return entry.ours == &node && std::find(staleClients.begin(), staleClients.end(), entry.client) != staleClients.end();
-  });
+  return registry && std::any_of(consumers.begin(), consumers.end(),
+                                 [&](const Consumer& consumer) { return isStale(consumer, node); });
 }
 
 void Publisher::State::disconnectStaleConsumers(Node& node) {
   std::string destroyed;
   for (const Consumer& entry : consumers) {
-    if (entry.ours != &node || entry.node == SPA_ID_INVALID ||
-        std::find(staleClients.begin(), staleClients.end(), entry.client) == staleClients.end()) {
-      continue;
-    }
+    if (!isStale(entry, node)) continue;
     tellAndDestroy(registry, entry.client, entry.node, "the session manager restarted; connect again");
     destroyed += (destroyed.empty() ? "" : ", ") + std::to_string(entry.node);
   }
@@ -716,8 +718,12 @@ void Publisher::State::onGlobalRemove(void* data, uint32_t id) {
   // the manager could link again.
   for (auto& node : state->nodes) {
     if (!node->streaming && !state->hasConsumers(*node)) continue;
+    auto& stale = state->staleClients;
     for (const Consumer& consumer : consumers) {
-      if (consumer.ours == node.get() && consumer.client != SPA_ID_INVALID) state->staleClients.push_back(consumer.client);
+      if (consumer.ours == node.get() && consumer.client != SPA_ID_INVALID &&
+          std::find(stale.begin(), stale.end(), consumer.client) == stale.end()) {
+        stale.push_back(consumer.client);
+      }
     }
     state->sessionManagerLeft = true;
     state->renewLater(*node);
