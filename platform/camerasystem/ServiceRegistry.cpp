@@ -16,12 +16,13 @@ namespace {
 std::unique_ptr<cmio::Outlet> serveOverSocket(Ref<cmio::ProviderHost> host) {
   std::unique_ptr<cmio::Outlet> outlet;
   auto service = cmio::Service::start(host);
-  if (service) {
-    outlet = std::move(service.value());
-  } else {
+  if (!service) {
     // The framework's own diagnostic; the extension itself reports nothing.
+    // Nothing is published, so nothing more is said.
     os::logRefusal("CMIOExtension", "the provider is not served: " + service.error().describe());
+    return outlet;
   }
+  outlet = std::move(service.value());
   Ref<NSArray> devices = host->provider()->devices();
   for (const auto& object : devices->objects()) {
     auto* device = static_cast<CMIOExtensionDevice*>(object.get());

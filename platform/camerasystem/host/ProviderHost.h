@@ -1,6 +1,7 @@
 // The system side of the camera-extension framework: what the camera system
-// does with a served provider. A transport (the socket server, or a test in
-// the same process) connects clients through a ProviderHost, starts and
+// does with a served provider. An outlet (the socket service, the PipeWire
+// node, the V4L2 output, or a test in the same process) connects clients
+// through a ProviderHost, starts and
 // stops their streams and takes their sink queues; the host calls the
 // extension's sources on the provider's client queue and keeps the books
 // that the framework keeps: which client runs which stream, and that every

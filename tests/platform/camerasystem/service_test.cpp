@@ -60,6 +60,33 @@ TEST(ProviderService, ALockFileRemovedOrReplacedIsMadeAgainSoTheCameraStaysFinda
   CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
 }
 
+// A provider whose socket cannot be made is not served, and the log says
+// that alone: no line claims the device is published.
+TEST(ProviderService, AProviderThatCannotBeServedIsNotSaidToPublishItsDevice) {
+  const std::string runtime = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/unservable";
+  std::filesystem::create_directories(runtime + "/orvanta-camera");
+  ASSERT_EQ(::chmod((runtime + "/orvanta-camera").c_str(), 0755), 0);  // open to others: refused
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  Graph graph;
+  ASSERT_TRUE(graph.link());  // its device ID taken where the directory is fine
+  {
+    testing_support::ScopedEnvironment environment{{"XDG_RUNTIME_DIR", runtime.c_str()},
+                                                   {"ORVANTA_LOG_LEVEL", "info"}};
+    os::setLogSinkForTesting([&](const std::string& line) {
+      std::lock_guard lock(linesMutex);
+      lines.push_back(line);
+    });
+    CMIOExtensionProvider::startServiceWithProvider(graph.provider.get());
+    CMIOExtensionProvider::stopServiceWithProvider(graph.provider.get());
+    os::setLogSinkForTesting(nullptr);
+  }
+  std::string said;
+  for (const auto& line : lines) said += line;
+  EXPECT_NE(said.find("the provider is not served"), std::string::npos) << said;
+  EXPECT_EQ(said.find("publishes the device"), std::string::npos) << said;
+}
+
 // A device's ID lock file removed while the camera runs: the camera takes
 // it again, so a second provider cannot publish the device too; if a second
 // one took it first, the camera withdraws the device instead.
