@@ -71,11 +71,6 @@ constexpr const V4L2Format* v4l2Format(OSType format) {
 
 }  // namespace
 
-uint32_t fourccOf(OSType format) {
-  const V4L2Format* entry = v4l2Format(format);
-  return entry ? entry->fourcc : 0;
-}
-
 const char* nameOf(OSType format) {
   const V4L2Format* entry = v4l2Format(format);
   return entry ? entry->name : "?";

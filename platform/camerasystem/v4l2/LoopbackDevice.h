@@ -34,9 +34,8 @@ inline constexpr std::string_view kCardLabel = "Orvanta Camera";
 std::optional<std::string> findDeviceLabelled(std::string_view label,
                                               const std::string& sysfs = "/sys/class/video4linux");
 
-// The V4L2 pixel format written for a format of the table (YUYV, YU12,
-// NV12, XR24), and its name in the log; 0 and "?" for one never written.
-uint32_t fourccOf(OSType format);
+// The name in the log of a format of the table (YUYV, YU12, NV12, XR24);
+// "?" for one never written.
 const char* nameOf(OSType format);
 
 // The format a name gives ("YUYV", "I420", "NV12", "BGRx", any case);
