@@ -305,6 +305,8 @@ os::Result<std::string> unitText(const std::string& program, const std::string& 
          "\n"
          "Restart=on-failure\n"
          "RestartSec=2\n"
+         "# The supervisor refuses a path others could replace; retrying would not help.\n"
+         "RestartPreventExitStatus=78\n"
          "SyslogIdentifier=orvanta-sysextd\n"
          "\n"
          "[Install]\n"

@@ -137,7 +137,7 @@ TEST(ToolCommandLines, TheSupervisorRefusesToRunFromAPathOthersCouldReplace) {
     Child supervisor((dir / "orvanta-sysextd").string(), {"--all"});
     int status = supervisor.wait(std::chrono::seconds(30));
     if (c.refused) {
-      EXPECT_EQ(status, 1);
+      EXPECT_EQ(status, 78) << "not restarted by its login unit";
       EXPECT_NE(supervisor.errors().find("refuses to run: in a directory other users may write to: " + dir.string()),
                 std::string::npos)
           << supervisor.errors();

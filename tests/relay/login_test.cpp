@@ -273,6 +273,8 @@ TEST(LoginStartFiles, BothFormatsReadBackAwkwardPaths) {
     std::ofstream(unitDir / sysext::login::unitName) << unit.value();
     Child verify("/usr/bin/systemd-analyze", {"verify", (unitDir / sysext::login::unitName).string()});
     EXPECT_EQ(verify.wait(), 0) << verify.output() << verify.errors();
+    // The supervisor's refusal of an untrusted path ends it for good.
+    EXPECT_EQ(keyOf(unit.value(), "RestartPreventExitStatus"), "78");
     auto words = systemdWords(keyOf(unit.value(), "ExecStart"));
     if (!words.empty() && words[0] == "/usr/bin/env") words.erase(words.begin());
     EXPECT_EQ(words, (std::vector<std::string>{program.string(), "--all", "--state-home", state}));

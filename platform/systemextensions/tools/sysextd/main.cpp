@@ -5,7 +5,8 @@
 // it stops what runs for this user and exits (the package's removal runs it
 // as each user). Exit codes: 0 done (or another supervisor keeps the
 // extension), 1 it cannot supervise it (or something it was to stop still
-// runs), 64 a usage error.
+// runs), 64 a usage error, 78 it runs from a path others could replace (the
+// login unit does not restart it for that).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@
 #include "platform/systemextensions/Store.h"
 
 namespace {
+
+// EX_CONFIG: starting again would not help.
+constexpr int kUntrustedPathStatus = 78;
 
 // Only looked into, never made: stopping must leave a home as it found it.
 bool ownDirectory(const std::string& path) {
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
   }
   if (auto trusted = sysext::trustedProgramPath(std::string(self, static_cast<size_t>(length))); !trusted) {
     std::fprintf(stderr, "orvanta-sysextd: refuses to run: %s\n", trusted.error().describe().c_str());
-    return 1;
+    return kUntrustedPathStatus;
   }
   if (detach) {
     pid_t pid = ::fork();
