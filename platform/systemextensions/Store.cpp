@@ -13,6 +13,7 @@
 #include <tuple>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -515,16 +516,25 @@ os::Result<Record> readRecord(const std::string& identifier) {
 
 namespace {
 
-// Read-check-modify-write under the exclusive lock; a failed check writes nothing.
-os::Status transact(const std::function<os::Status(Database&)>& change) {
+// Runs `work` on the state read under the exclusive lock, with the state
+// directory, so that it may write the state back (writeUnlocked).
+template <class Work>
+auto withStateLocked(Work&& work) -> decltype(work(std::declval<const std::string&>(), std::declval<Database&>())) {
   auto dir = stateDirectory();
   if (!dir) return dir.error();
   auto lock = os::lockFile(lockPath(dir.value()), LOCK_EX);
   if (!lock) return lock.error();
   auto database = readUnlocked(dir.value());
   if (!database) return database.error();
-  if (auto changed = change(database.value()); !changed) return changed;
-  return writeUnlocked(dir.value(), database.value());
+  return work(dir.value(), database.value());
+}
+
+// Read-check-modify-write under the exclusive lock; a failed check writes nothing.
+os::Status transact(const std::function<os::Status(Database&)>& change) {
+  return withStateLocked([&](const std::string& dir, Database& database) -> os::Status {
+    if (auto changed = change(database); !changed) return changed;
+    return writeUnlocked(dir, database);
+  });
 }
 
 }  // namespace
@@ -537,35 +547,30 @@ os::Status update(const std::function<void(Database&)>& change) {
 }
 
 os::Result<bool> restore(const Database& remembered) {
-  auto dir = stateDirectory();
-  if (!dir) return dir.error();
-  auto lock = os::lockFile(lockPath(dir.value()), LOCK_EX);
-  if (!lock) return lock.error();
-  auto database = readUnlocked(dir.value());
-  if (!database) return database.error();
-  if (!database.value().rebuilt) return false;
-  Database restored = database.value();
-  restored.developerMode = remembered.developerMode;
-  for (const auto& [identifier, record] : remembered.extensions) {
-    auto rebuilt = restored.extensions.find(identifier);
-    bool installed = !record.installedPath.empty();
-    if (installed && !copiesThere(identifier, record.installedPath, record.executable)) continue;
-    if (!installed && rebuilt != restored.extensions.end()) continue;  // the disk knows better
-    Record kept = record;
-    if (!kept.stagedPath.empty() && !copiesThere(identifier, kept.stagedPath, kept.stagedExecutable)) {
-      kept.stagedPath.clear();
-      kept.stagedExecutable.clear();
-      kept.stagedVersion.clear();
+  return withStateLocked([&](const std::string& dir, Database& restored) -> os::Result<bool> {
+    if (!restored.rebuilt) return false;
+    restored.developerMode = remembered.developerMode;
+    for (const auto& [identifier, record] : remembered.extensions) {
+      auto rebuilt = restored.extensions.find(identifier);
+      bool installed = !record.installedPath.empty();
+      if (installed && !copiesThere(identifier, record.installedPath, record.executable)) continue;
+      if (!installed && rebuilt != restored.extensions.end()) continue;  // the disk knows better
+      Record kept = record;
+      if (!kept.stagedPath.empty() && !copiesThere(identifier, kept.stagedPath, kept.stagedExecutable)) {
+        kept.stagedPath.clear();
+        kept.stagedExecutable.clear();
+        kept.stagedVersion.clear();
+      }
+      // The pids as the locks name them now.
+      if (rebuilt != restored.extensions.end()) {
+        kept.extensionPid = rebuilt->second.extensionPid;
+        kept.supervisorPid = rebuilt->second.supervisorPid;
+      }
+      restored.extensions[identifier] = kept;
     }
-    // The pids as the locks name them now.
-    if (rebuilt != restored.extensions.end()) {
-      kept.extensionPid = rebuilt->second.extensionPid;
-      kept.supervisorPid = rebuilt->second.supervisorPid;
-    }
-    restored.extensions[identifier] = kept;
-  }
-  if (auto written = writeUnlocked(dir.value(), restored); !written) return written.error();
-  return true;
+    if (auto written = writeUnlocked(dir, restored); !written) return written.error();
+    return true;
+  });
 }
 
 os::Status answer(const std::string& identifier, const char* approval) {

@@ -199,22 +199,32 @@ os::Result<os::UniqueFd> announceRestart(const std::string& name) {
   return os::lockFile(dir.value() + "/" + std::string(kRestartPrefix) + name + std::string(kLockSuffix), LOCK_EX);
 }
 
-bool restartAnnounced() {
-  auto dir = directory();
-  if (!dir) return false;
-  std::vector<std::string> locks;
+namespace {
+
+// The paths in `dir` whose names are `prefix`, something, then `suffix`.
+std::vector<std::string> namedIn(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::vector<std::string> paths;
   const os::Calls& kernel = os::calls();
-  if (DIR* listing = kernel.opendir(dir.value().c_str())) {
+  if (DIR* listing = kernel.opendir(dir.c_str())) {
     while (dirent* entry = kernel.readdir(listing)) {
       std::string_view name = entry->d_name;
-      if (name.rfind(kRestartPrefix, 0) == 0 && endsWith(name, kLockSuffix)) {
-        locks.push_back(dir.value() + "/" + std::string(name));
+      if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 && endsWith(name, suffix)) {
+        paths.push_back(dir + "/" + std::string(name));
       }
     }
     kernel.closedir(listing);
   }
+  return paths;
+}
+
+}  // namespace
+
+bool restartAnnounced() {
+  auto dir = directory();
+  if (!dir) return false;
+  const os::Calls& kernel = os::calls();
   bool announced = false;
-  for (const auto& path : locks) {
+  for (const auto& path : namedIn(dir.value(), kRestartPrefix, kLockSuffix)) {
     auto probe = os::probeLock(path);
     if (!probe) continue;
     if (probe.value().held) {
@@ -230,17 +240,9 @@ std::vector<std::string> liveProviderSockets() {
   std::vector<std::string> sockets;
   auto dir = directory();
   if (!dir) return sockets;
-  std::vector<std::string> stems;
+  std::vector<std::string> stems = namedIn(dir.value(), kProviderPrefix, kLockSuffix);
+  for (auto& stem : stems) stem.resize(stem.size() - kLockSuffix.size());
   const os::Calls& kernel = os::calls();
-  if (DIR* listing = kernel.opendir(dir.value().c_str())) {
-    while (dirent* entry = kernel.readdir(listing)) {
-      std::string_view name = entry->d_name;
-      if (name.rfind(kProviderPrefix, 0) == 0 && name.size() > kLockSuffix.size() && endsWith(name, kLockSuffix)) {
-        stems.push_back(dir.value() + "/" + std::string(name.substr(0, name.size() - kLockSuffix.size())));
-      }
-    }
-    kernel.closedir(listing);
-  }
   std::sort(stems.begin(), stems.end());
   for (const auto& stem : stems) {
     std::string lockPath = stem + std::string(kLockSuffix);
