@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/systemextensions/Store.h"
+
 extern char** environ;
 
 namespace state_testing {
@@ -34,6 +36,40 @@ inline std::string contents(const std::string& path) {
 inline void clearState() {
   std::error_code ignored;
   std::filesystem::remove_all(stateRoot(), ignored);
+}
+
+// An installed copy of the test's extension, as the service lays it out.
+inline std::string copyDir() { return extensionDir() + "/1-1-1"; }
+inline std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
+
+struct FakeInstall {
+  std::filesystem::perms mode = std::filesystem::perms::owner_all;  // of the executable
+  // What only the state file knows as well: developer mode (recorded first,
+  // as a request records its approval before it copies) and a log level.
+  bool stateOnlyFields = false;
+};
+
+// An installed extension whose executable is the shell script `script`.
+inline void installFake(const std::string& script, FakeInstall how = {}) {
+  ASSERT_TRUE(sysext::stateDirectory().ok());
+  if (how.stateOnlyFields) {
+    ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
+  }
+  std::filesystem::create_directories(copyDir() + "/Contents/MacOS");
+  std::ofstream(executable()) << "#!/bin/sh\n" << script << "\n";
+  std::filesystem::permissions(executable(), how.mode);
+  ASSERT_TRUE(sysext::update([&](sysext::Database& database) {
+                sysext::Record& record = database.extensions[kIdentifier];
+                record.version = "1";
+                record.state = sysext::stateEnabled;
+                record.approval = sysext::approvalApproved;
+                record.installedPath = copyDir();
+                record.executable = executable();
+                if (how.stateOnlyFields) {
+                  database.developerMode = true;
+                  record.logLevel = "debug";
+                }
+              }).ok());
 }
 
 // The files beside state.json whose names start with `prefix`.

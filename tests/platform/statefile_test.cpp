@@ -34,9 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace state_testing;
 
-std::string copyDir() { return extensionDir() + "/1-1-1"; }
-std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
-
 // A database as the service writes it, with one installed extension.
 json validFile() {
   json record = {{"version", "1"},
@@ -197,22 +194,7 @@ TEST(StateFile, ADamagedFileFallsBackToTheLastStateWrittenWhole) {
 // An installed copy on disk and its record, with what only the state file
 // knows (developer mode, the log level); the state as read afterwards.
 sysext::Database installWithState() {
-  EXPECT_TRUE(sysext::stateDirectory().ok());
-  // Recorded first, as a request records its approval before it copies.
-  EXPECT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
-  fs::create_directories(copyDir() + "/Contents/MacOS");
-  std::ofstream(executable()) << "#!/bin/sh\n";
-  fs::permissions(executable(), fs::perms::owner_all);
-  EXPECT_TRUE(sysext::update([](sysext::Database& database) {
-                database.developerMode = true;
-                sysext::Record& record = database.extensions[kIdentifier];
-                record.version = "1";
-                record.state = sysext::stateEnabled;
-                record.approval = sysext::approvalApproved;
-                record.installedPath = copyDir();
-                record.executable = executable();
-                record.logLevel = "debug";
-              }).ok());
+  installFake("", {.stateOnlyFields = true});
   auto database = sysext::read();
   EXPECT_TRUE(database.ok());
   return database.ok() ? database.value() : sysext::Database{};

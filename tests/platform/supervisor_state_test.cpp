@@ -21,6 +21,7 @@
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
+#include "tests/platform/SupervisorTesting.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,43 +33,11 @@ using testing_support::binary;
 using testing_support::Child;
 using testing_support::waitUntil;
 
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran run(const std::string& tool, const std::vector<std::string>& arguments) {
-  Child child(binary(tool), arguments);
-  int status = child.wait(std::chrono::seconds(30));
-  return {status, child.output(), child.errors()};
-}
-
-std::string copyDir() { return extensionDir() + "/1-1-1"; }
-std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
 std::string lockPath() { return extensionDir() + "/" + sysext::extensionLockName; }
-std::string logText() { return contents(extensionDir() + "/" + sysext::extensionLogName); }
 
 // An installed extension running `script`, with what only the state file
 // knows: developer mode and a log level.
-void installFake(const std::string& script) {
-  ASSERT_TRUE(sysext::stateDirectory().ok());
-  // Recorded first, as a request records its approval before it copies.
-  ASSERT_TRUE(sysext::update([](sysext::Database& database) { database.developerMode = true; }).ok());
-  fs::create_directories(copyDir() + "/Contents/MacOS");
-  std::ofstream(executable()) << "#!/bin/sh\n" << script << "\n";
-  fs::permissions(executable(), fs::perms::owner_all);
-  ASSERT_TRUE(sysext::update([](sysext::Database& database) {
-                database.developerMode = true;
-                sysext::Record& record = database.extensions[kIdentifier];
-                record.version = "1";
-                record.state = sysext::stateEnabled;
-                record.approval = sysext::approvalApproved;
-                record.installedPath = copyDir();
-                record.executable = executable();
-                record.logLevel = "debug";
-              }).ok());
-}
+void installWithState(const std::string& script) { installFake(script, {.stateOnlyFields = true}); }
 
 pid_t runningPid() {
   auto holder = sysext::lockHolder(lockPath());
@@ -82,22 +51,6 @@ std::optional<sysext::Record> recordOnDisk(bool& developerMode, const std::strin
   developerMode = parsed.value().developerMode;
   return parsed.value().extensions.at(kIdentifier);
 }
-
-// A supervisor started here, stopped by its pid at the end of the scope.
-class Supervisor {
- public:
-  Supervisor() : child_(binary("orvanta-sysextd"), {kIdentifier}) {}
-  ~Supervisor() { stop(); }
-  int stop() {
-    if (!child_.running()) return child_.wait();
-    child_.kill(SIGTERM);
-    return child_.wait(std::chrono::seconds(30));
-  }
-  Child& child() { return child_; }
-
- private:
-  Child child_;
-};
 
 size_t count(const std::string& text, const std::string& part) {
   size_t found = 0;
@@ -124,7 +77,7 @@ TEST(SupervisorStateLoss, BothFilesLostStopNothingAndTheStateIsPutBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearState();
-    installFake("exec sleep 600");
+    installWithState("exec sleep 600");
     Supervisor supervisor;
     bool developerMode = false;
     // Both files written for the running camera: the supervisor writes nothing more until something happens.
@@ -183,7 +136,7 @@ TEST(SupervisorStateLoss, BothFilesLostStopNothingAndTheStateIsPutBack) {
 // again. (One opened to others is refused, and nothing is started from it.)
 TEST(SupervisorStateLoss, ACameraThatDiesWhileItsOwnerClosedTheStateDirectoryIsStartedAgain) {
   clearState();
-  installFake("exec sleep 600");
+  installWithState("exec sleep 600");
   Supervisor supervisor;
   ASSERT_TRUE(waitUntil([] { return runningPid() > 0; })) << logText() << supervisor.child().errors();
   const pid_t first = runningPid();
@@ -203,7 +156,7 @@ TEST(SupervisorStateLoss, ASupervisorStartedOnBothFilesDamagedRunsWhatIsInstalle
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{kIdentifier}, {"--all"}}) {
     SCOPED_TRACE(arguments.front());
     clearState();
-    installFake("exec sleep 600");
+    installWithState("exec sleep 600");
     for (const char* name : {"state.json", "state.json.last-good"}) std::ofstream(stateDir() + "/" + name) << "{";
     Child supervisor(binary("orvanta-sysextd"), arguments);
     EXPECT_TRUE(waitUntil([&] { return runningPid() > 0 || !supervisor.running(); })) << supervisor.errors();
@@ -216,7 +169,7 @@ TEST(SupervisorStateLoss, ASupervisorStartedOnBothFilesDamagedRunsWhatIsInstalle
 
 TEST(SupervisorStateLoss, ASecondSupervisorSaysWhichProcessSupervisesAndExitsZero) {
   clearState();
-  installFake("exec sleep 600");
+  installWithState("exec sleep 600");
   Supervisor first;
   ASSERT_TRUE(waitUntil([&] { return runningPid() > 0; })) << logText();
   Ran second = run("orvanta-sysextd", {kIdentifier});
@@ -253,7 +206,7 @@ TEST(NothingInstalled, ListSaysSoOnStandardErrorAndNothingIsMade) {
   }
   // With something listed, standard output holds its line and standard error nothing.
   clearState();
-  installFake("exit 0");
+  installWithState("exit 0");
   Ran listed = run("sysextctl", {"list"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find(kIdentifier), std::string::npos) << listed.out;
@@ -268,7 +221,7 @@ TEST(Reset, RemovesTheRuntimeFilesOfTheCameraItStopped) {
   ASSERT_TRUE(runtime.ok());
   const std::string dir = runtime.value();
   // A camera stand-in that holds its provider lock as a provider does.
-  installFake("lock=\"" + dir + "/provider-$$.lock\"\n"
+  installWithState("lock=\"" + dir + "/provider-$$.lock\"\n"
               "exec 4>\"$lock\"\nflock 4\n: > \"" + dir + "/provider-$$.sock\"\n"
               "exec 5>\"" + dir + "/device-stand-in.lock\"\nflock 5\nexec sleep 600");
   // Another camera, not the service's, whose files stay.

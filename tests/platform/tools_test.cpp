@@ -20,6 +20,7 @@
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "tests/platform/StateTesting.h"
+#include "tests/platform/SupervisorTesting.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,18 +32,6 @@ using testing_support::binary;
 using testing_support::Child;
 using testing_support::ScopedEnvironment;
 using testing_support::waitUntil;
-
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Ran run(const std::string& tool, const std::vector<std::string>& arguments) {
-  Child child(binary(tool), arguments);
-  int status = child.wait(std::chrono::seconds(30));
-  return {status, child.output(), child.errors()};
-}
 
 size_t recordCount() {
   auto database = sysext::read();
@@ -97,25 +86,6 @@ TEST(ToolCommandLines, HelpAndVersionExitZeroAndUsageErrorsNameTheArgumentWith64
     EXPECT_EQ(recordCount(), 0u) << "no record is left behind";
     EXPECT_FALSE(fs::exists(stateDir() + "/extensions")) << "nor any file";
   }
-}
-
-// An installed extension whose executable is `script`, as the service lays it out.
-std::string copyDir() { return extensionDir() + "/1-1-1"; }
-std::string executable() { return copyDir() + "/Contents/MacOS/camera"; }
-
-void installFake(const std::string& script, fs::perms mode = fs::perms::owner_all) {
-  ASSERT_TRUE(sysext::stateDirectory().ok());
-  fs::create_directories(copyDir() + "/Contents/MacOS");
-  std::ofstream(executable()) << "#!/bin/sh\n" << script << "\n";
-  fs::permissions(executable(), mode);
-  ASSERT_TRUE(sysext::update([](sysext::Database& database) {
-                sysext::Record& record = database.extensions[kIdentifier];
-                record.version = "1";
-                record.state = sysext::stateEnabled;
-                record.approval = sysext::approvalApproved;
-                record.installedPath = copyDir();
-                record.executable = executable();
-              }).ok());
 }
 
 // The supervisor checks the path it runs from, as login start runs it: a
@@ -220,23 +190,6 @@ TEST(CorruptState, EveryCommandSaysWhatIsWrongAndKeepsTheFileAside) {
   }
 }
 
-// A supervisor started here, stopped by its pid at the end of the scope.
-class Supervisor {
- public:
-  Supervisor() : child_(binary("orvanta-sysextd"), {kIdentifier}) {}
-  ~Supervisor() { stop(); }
-  int stop() {
-    if (!child_.running()) return child_.wait();
-    child_.kill(SIGTERM);
-    return child_.wait(std::chrono::seconds(30));
-  }
-  Child& child() { return child_; }
-
- private:
-  Child child_;
-};
-
-std::string logText() { return contents(extensionDir() + "/" + sysext::extensionLogName); }
 std::string lastExit() {
   auto database = sysext::read();
   return database.ok() && database.value().extensions.count(kIdentifier)
@@ -258,7 +211,7 @@ TEST(ExtensionLog, KeepsTheOutputAndHowTheExtensionEndedAndSysextctlPrintsIt) {
        {"a line on stderr", "a line on stdout", "started " + executable() + " as pid", "restarting in 0 ms"},
        "exited with status 3"},
       {"killed by a signal", [] { installFake("echo going >&2\nkill -SEGV $$"); }, {"going"}, "was killed by SIGSEGV"},
-      {"cannot be run", [] { installFake("exit 0", fs::perms::owner_read | fs::perms::owner_write); }, {},
+      {"cannot be run", [] { installFake("exit 0", {.mode = fs::perms::owner_read | fs::perms::owner_write}); }, {},
        "could not be started: posix_spawn " + executable() + ": Permission denied"},
       {"a copy that is a symlink out of the extension's directory",
        [&] {
