@@ -242,7 +242,7 @@ void ObjectRegistry::watch() {
 }
 
 void ObjectRegistry::restartStream(ProviderConnection& connection, const UUIDBytes& stream, bool sink) {
-  std::optional<Reply> reply;
+  std::optional<wire::Reply> reply;
   if (sink) reply = connection.request(wire::OpenSink{0, stream});
   if (!sink || (reply && reply->status == 0)) reply = connection.request(wire::StartStream{0, stream});
   if (!reply || reply->status != 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <thread>
 
 #include "platform/camerasystem/transport/Leases.h"
@@ -30,14 +31,17 @@ std::chrono::milliseconds replyTimeout() { return std::chrono::milliseconds(gRep
 // The receiving thread only.
 struct ProviderConnection::Handling {
   static bool reply(ProviderConnection& connection, wire::Reply& reply, wire::Message&, std::string&) {
-    connection.deliverReply(reply.request, Reply{reply.status, reply.value, {}});
+    connection.deliverAnswer(reply.request, reply);
     return true;
   }
 
   static bool deviceList(ProviderConnection& connection, wire::DeviceList& list, wire::Message&, std::string&) {
-    connection.deliverReply(list.request, Reply{0, 0, std::move(list.devices)});
+    connection.deliverAnswer(list.request, std::move(list));
     return true;
   }
+
+  // Everything but a Refusal, which ends the connection without fault.
+  static bool takes(const ProviderConnection&, wire::Type type) { return type != wire::Type::refusal; }
 
   static bool bufferRequest(ProviderConnection& connection, wire::BufferRequest& request, wire::Message&,
                             std::string&) {
@@ -162,13 +166,13 @@ bool ProviderConnection::alive() {
   return alive_;
 }
 
-std::optional<Reply> ProviderConnection::awaitReply(uint32_t id) {
+std::optional<ProviderConnection::Answer> ProviderConnection::awaitAnswer(uint32_t id) {
   std::unique_lock lock(mutex_);
-  bool answered = changed_.wait_for(lock, replyTimeout(), [&] { return replies_.count(id) || !alive_; });
-  if (!answered || !replies_.count(id)) return std::nullopt;
-  Reply reply = std::move(replies_[id]);
-  replies_.erase(id);
-  return reply;
+  bool answered = changed_.wait_for(lock, replyTimeout(), [&] { return answers_.count(id) || !alive_; });
+  if (!answered || !answers_.count(id)) return std::nullopt;
+  Answer answer = std::move(answers_[id]);
+  answers_.erase(id);
+  return answer;
 }
 
 Ref<CMSimpleQueue> ProviderConnection::queueFor(const UUIDBytes& stream, CMIOStreamID id, bool sink,
@@ -230,34 +234,24 @@ void ProviderConnection::run() {
   // or producer on a busy machine should not add its scheduling delay.
   os::raiseThreadPriority(os::kFramePathPriority);
   wire::Message message;
-  for (;;) {
-    wire::ReceiveResult received = wire::receive(peer_.fd(), message);
-    if (received == wire::ReceiveResult::closed) break;
-    if (received != wire::ReceiveResult::message) {
-      peer_.logRefusal(message.refused);
-      break;
-    }
+  ReadResult read = peer_.read(*this, Handling::table(), message, ReadTurn<ProviderConnection>{true, INT_MAX, Handling::takes});
+  if (read.end == ReadEnd::declined) {
     if (wire::Refusal refusal; wire::decode(message, refusal)) {
       // Idle, or closed to make room for another: not an outage.
       os::logInfo(kLogName, path_ + ": the camera service closed the connection: " + refusal.reason);
       dismissed_ = true;
-      break;
-    }
-    std::string why;
-    if (!Handling::table().handle(*this, message, why)) {
-      peer_.logRefusal(message, why);
-      break;
+    } else {
+      peer_.logRefusal(message, {});
     }
   }
   {
     std::lock_guard lock(mutex_);
     alive_ = false;
   }
-  peer_.leases().dropAll();
   changed_.notify_all();
   if (events_.closed) events_.closed(*this);
   // Last: once the provider sees our end, this side is done with the connection.
-  os::calls().shutdown(peer_.fd(), SHUT_RDWR);
+  peer_.close();
 }
 
 void ProviderConnection::listenTo(CMSimpleQueueRef queue, const UUIDBytes& stream) {
@@ -266,10 +260,10 @@ void ProviderConnection::listenTo(CMSimpleQueueRef queue, const UUIDBytes& strea
   });
 }
 
-void ProviderConnection::deliverReply(uint32_t id, Reply reply) {
+void ProviderConnection::deliverAnswer(uint32_t id, Answer answer) {
   {
     std::lock_guard lock(mutex_);
-    replies_[id] = std::move(reply);
+    answers_[id] = std::move(answer);
   }
   changed_.notify_all();
 }
@@ -307,8 +301,7 @@ void ProviderConnection::sendSinkBuffer(const UUIDBytes& stream) {
   }
   if (!sample) return;
   if (lease != 0) {
-    (void)peer_.lendLeased(lease, CMSampleBufferGetImageBuffer(sample), wire::SinkBuffer{stream, 0, *wire::frameOf(sample)},
-                           false);
+    (void)peer_.lendLeased(lease, CMSampleBufferGetImageBuffer(sample), wire::SinkBuffer{stream, 0, *wire::frameOf(sample)});
   }
   CFRelease(sample);  // the queue's reference; the lease keeps the pixels for the provider
   if (altered) altered(id, nullptr, refCon);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/camerasystem/transport/Peer.h"
@@ -33,12 +34,6 @@ inline constexpr std::string_view kLogName = "camera object model";
 // How long a request waits for its answer; zero restores the default (5 s).
 void setReplyTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds replyTimeout();
-
-struct Reply {
-  int32_t status = 0;
-  uint32_t value = 0;
-  std::vector<wire::DeviceInfo> devices;  // for listDevices
-};
 
 // A stream's queue on this side, and what the system keeps for it.
 struct StreamQueue {
@@ -78,9 +73,11 @@ class ProviderConnection : public std::enable_shared_from_this<ProviderConnectio
   bool alive();
 
   // Sends a request (ListDevices, or a stream request with its stream set)
-  // and waits for its answer, at most the reply timeout.
-  template <class Request>
-  std::optional<Reply> request(Request message) {
+  // and waits for its answer, of the type that answers it (a DeviceList or a
+  // Reply), at most the reply timeout. Nothing when the connection ended or
+  // no answer of that type came.
+  template <wire::WireRequest Request>
+  std::optional<typename Request::Answer> request(Request message) {
     uint32_t id;
     {
       std::lock_guard lock(mutex_);
@@ -88,8 +85,12 @@ class ProviderConnection : public std::enable_shared_from_this<ProviderConnectio
       id = ++lastRequest_;
     }
     message.request = id;
-    if (!wire::send(peer_.fd(), message)) return std::nullopt;
-    return awaitReply(id);
+    if (!peer_.post(message)) return std::nullopt;
+    std::optional<Answer> answer = awaitAnswer(id);
+    if (!answer) return std::nullopt;
+    if (auto* typed = std::get_if<typename Request::Answer>(&*answer)) return std::move(*typed);
+    peer_.logRefusal("request " + std::to_string(id) + " was answered with a message of another kind");
+    return std::nullopt;
   }
 
   // The queue of a stream on this side, made on first use.
@@ -108,11 +109,12 @@ class ProviderConnection : public std::enable_shared_from_this<ProviderConnectio
   struct Handling;
   friend struct Handling;
 
-  std::optional<Reply> awaitReply(uint32_t id);
-  // The receiving thread: reads until the provider goes.
+  using Answer = std::variant<wire::Reply, wire::DeviceList>;
+  std::optional<Answer> awaitAnswer(uint32_t id);
+  // The receiving thread: reads until the provider goes, then closes.
   void run();
   void listenTo(CMSimpleQueueRef queue, const UUIDBytes& stream);
-  void deliverReply(uint32_t id, Reply reply);
+  void deliverAnswer(uint32_t id, Answer answer);
   // Sends the oldest queued sink buffer if the provider asked for one.
   void sendSinkBuffer(const UUIDBytes& stream);
   // After the provider gave back a frame while every lease was out: each
@@ -127,7 +129,7 @@ class ProviderConnection : public std::enable_shared_from_this<ProviderConnectio
   std::condition_variable changed_;
   bool alive_ = true;
   uint32_t lastRequest_ = 0;
-  std::map<uint32_t, Reply> replies_;
+  std::map<uint32_t, Answer> answers_;
   std::map<UUIDBytes, StreamQueue> queues_;
   bool outOfLeases_ = false;  // a wanted buffer waits for a lease to come back; under mutex_
 };

@@ -3,7 +3,7 @@
 // closing the connection quiet longest), must greet within a deadline, and
 // a connection that does nothing is closed; out of descriptors, the
 // listener waits. Thread rule: the epoll thread, under State::mutex where a
-// function says so; greet() is whoever holds the connection's reads.
+// function says so; greet() the connection's queue.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -95,9 +95,9 @@ void Service::State::pauseAccepting() {
   }
   acceptAgainAt = os::monotonicNanos() + kAcceptRetryNanos;
   // The listener is level-triggered: left watched, its waiting peer would wake this thread at once, forever.
-  epoll_event interest{};
-  interest.data.fd = listener.get();
-  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
+  if (os::Status paused = os::watchDescriptor(epoll.get(), EPOLL_CTL_MOD, listener.get(), 0, "the listener"); !paused) {
+    os::logRefusal(kLogName, paused.error().describe() + "; new connections may wake the service in vain");
+  }
 }
 
 void Service::State::acceptAgainIfDue(uint64_t now) {
@@ -107,12 +107,15 @@ void Service::State::acceptAgainIfDue(uint64_t now) {
     acceptAgainAt = now + kAcceptRetryNanos;
     return;
   }
+  if (os::Status resumed = os::watchDescriptor(epoll.get(), EPOLL_CTL_MOD, listener.get(), EPOLLIN, "the listener");
+      !resumed) {
+    // Unwatched, the listener would never be heard again: tried again later.
+    os::logRefusal(kLogName, resumed.error().describe() + "; new connections wait");
+    acceptAgainAt = now + kAcceptRetryNanos;
+    return;
+  }
   acceptAgainAt = 0;
   os::logNotice(kLogName, "accepts connections again: descriptors are free");
-  epoll_event interest{};
-  interest.events = EPOLLIN;
-  interest.data.fd = listener.get();
-  os::calls().epollCtl(epoll.get(), EPOLL_CTL_MOD, listener.get(), &interest);
 }
 
 void Service::State::acceptWaiting() {
@@ -157,7 +160,7 @@ void Service::State::acceptWaiting() {
       if (state && live) state->collectReturns(live);
     });
     connections[fd] = connection;
-    watch(fd, EPOLL_CTL_ADD);
+    watch(connection, EPOLL_CTL_ADD);
   }
 }
 
@@ -178,7 +181,7 @@ int Service::State::nextTimeoutMs() {
       } else {
         // No frame is lent to it any more: its requests must not wait for one.
         connection->reads = Reads::epoll;
-        watch(fd, EPOLL_CTL_MOD);
+        watch(connection, EPOLL_CTL_MOD);
       }
     }
     if (connection->greeted) {

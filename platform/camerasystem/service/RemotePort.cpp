@@ -23,8 +23,7 @@ void RemotePort::deliverSample(CMIOExtensionStream* stream, CMSampleBufferRef sa
   // Never block the camera queue: a reader that holds too many frames, or
   // cannot take this one now, loses it.
   (void)peer_.lend(pixel,
-                   wire::Sample{bytesOf(stream->streamID()), 0, discontinuity, hostTime, sequence, *wire::frameOf(sample)},
-                   true);
+                   wire::Sample{bytesOf(stream->streamID()), 0, discontinuity, hostTime, sequence, *wire::frameOf(sample)});
 }
 
 void RemotePort::scheduledOutputChanged(CMIOExtensionStream* stream, CMIOExtensionScheduledOutput* output) {
@@ -32,15 +31,13 @@ void RemotePort::scheduledOutputChanged(CMIOExtensionStream* stream, CMIOExtensi
     std::lock_guard lock(watchedMutex_);
     if (std::find(watched_.begin(), watched_.end(), bytesOf(stream->streamID())) == watched_.end()) return;
   }
-  (void)wire::send(fd(),
-                   wire::ScheduledOutput{bytesOf(stream->streamID()), output->sequenceNumber(),
-                                         output->hostTimeInNanoseconds()},
-                   -1, true);
+  (void)peer_.post(
+      wire::ScheduledOutput{bytesOf(stream->streamID()), output->sequenceNumber(), output->hostTimeInNanoseconds()});
 }
 
 bool RemotePort::requestSinkBuffer(CMIOExtensionStream* stream) {
   // Never blocks the camera: a producer whose socket is full is asked again when a frame goes back to it.
-  return wire::send(fd(), wire::BufferRequest{bytesOf(stream->streamID())}, -1, true).ok();
+  return peer_.post(wire::BufferRequest{bytesOf(stream->streamID())}).ok();
 }
 
 }  // namespace cmio::service

@@ -1,9 +1,8 @@
 // What a client's message does: one typed handler per message the service
 // takes, in one table. Requests that wait on the provider (listing, start,
-// stop, opening a sink) come on the connection's queue; the frame path's
-// (a producer's sink buffer, a reader's release) on whichever thread holds
-// the connection's reads, and never block. Thread rule: every handler runs
-// on the thread that holds the connection's reads (ServiceState.h).
+// stop, opening a sink) are handled on the connection's queue; the frame
+// path's (a producer's sink buffer, a reader's release) by whoever reads
+// the connection, and never block (ServiceState.h).
 #include <algorithm>
 #include <type_traits>
 
@@ -17,20 +16,9 @@ using namespace service;
 
 namespace {
 
-// What a handler is handed besides its message.
-struct Request {
-  Service::State& state;
-  Connection& connection;
-  RemotePort& port() { return *connection.port; }
-  CMIOExtensionClient* client() { return connection.client.get(); }
-  Ref<CMIOExtensionStream> stream(const wire::UUIDBytes& bytes) {
-    return state.host->streamWithID(NSUUID::UUIDWithBytes(bytes).get());
-  }
-};
-
 template <class M>
 bool answer(Request& request, const M& out, std::string& why) {
-  os::Status sent = wire::send(request.port().fd(), out);
+  os::Status sent = request.port().peer().post(out);
   if (!sent) why = "an answer could not be sent: " + sent.error().describe();
   return sent.ok();
 }
@@ -132,7 +120,13 @@ bool release(Request& request, wire::Release&, wire::Message& message, std::stri
   return request.port().peer().takeRelease(message);
 }
 
-const MessageHandlers<Request>& handlers() {
+}  // namespace
+
+Ref<CMIOExtensionStream> service::Request::stream(const wire::UUIDBytes& bytes) {
+  return state.host->streamWithID(NSUUID::UUIDWithBytes(bytes).get());
+}
+
+const MessageHandlers<Request>& service::requestHandlers() {
   static const MessageHandlers<Request> table = MessageHandlers<Request>()
                                                     .on<wire::ListDevices>(listDevices)
                                                     .on<wire::StartStream>(startOrStopStream<wire::StartStream>)
@@ -143,8 +137,6 @@ const MessageHandlers<Request>& handlers() {
                                                     .on<wire::Release>(release);
   return table;
 }
-
-}  // namespace
 
 std::vector<FrameShape> service::shapesOf(NSArray* formats) {
   std::vector<FrameShape> shapes;
@@ -160,18 +152,11 @@ std::vector<FrameShape> service::shapesOf(NSArray* formats) {
   return shapes;
 }
 
-bool Service::State::handle(Connection& connection, wire::Message& message, std::string& why) {
-  Request request{*this, connection};
-  return handlers().handle(request, message, why);
-}
-
-bool Service::State::handleLogged(Connection& connection, wire::Message& message) {
+bool Service::State::handleRequest(Connection& connection, wire::Message& message) {
   // The frame path's messages come only from connections that stream, which are never idle.
   if (!isFramePath(message.type)) connection.port->heard(os::monotonicNanos());
-  std::string why;
-  if (handle(connection, message, why)) return true;
-  connection.port->peer().logRefusal(message, why);
-  return false;
+  Request request{*this, connection};
+  return connection.port->peer().handle(request, requestHandlers(), message);
 }
 
 }  // namespace cmio

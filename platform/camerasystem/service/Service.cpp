@@ -75,12 +75,12 @@ void Service::State::run() {
         std::lock_guard lock(mutex);
         auto found = connections.find(fd);
         // Ended meanwhile, or a stale report for a number now reused by a
-        // connection whose queue reads, or a hang-up that a lending thread
-        // reading it will see itself.
+        // connection whose queue handles a message, or a hang-up that a
+        // lending thread reading it will see itself.
         if (found == connections.end()) continue;
         Reads& reads = found->second->reads;
         if (reads == Reads::collecting) found->second->hangUpWhileCollecting = true;
-        if (reads == Reads::queue || reads == Reads::collecting) continue;
+        if (reads == Reads::handing || reads == Reads::collecting) continue;
         reads = Reads::epoll;  // a parked reader's hang-up is read here
         connection = found->second;
       }
@@ -107,15 +107,14 @@ void Service::State::keepEndpoint() {
   }
   const os::Calls& kernel = os::calls();
   kernel.fcntl(bound.value().get(), F_SETFL, O_NONBLOCK);
-  epoll_event interest{};
-  interest.events = EPOLLIN;
-  interest.data.fd = bound.value().get();
-  if (kernel.epollCtl(epoll.get(), EPOLL_CTL_ADD, bound.value().get(), &interest) != 0) {
-    os::logRefusal(kLogName, os::lastError("epoll_ctl", fresh.socketPath).describe() + "; trying again");
+  if (os::Status watched = os::watchDescriptor(epoll.get(), EPOLL_CTL_ADD, bound.value().get(), EPOLLIN, fresh.socketPath);
+      !watched) {
+    os::logRefusal(kLogName, watched.error().describe() + "; trying again");
     kernel.unlink(fresh.socketPath.c_str());
     return;
   }
-  kernel.epollCtl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+  // Closing the old listener below takes it out of the set anyway.
+  (void)os::watchDescriptor(epoll.get(), EPOLL_CTL_DEL, listener.get(), 0, "");
   listener = std::move(bound.value());
   endpoint = std::move(fresh);
   endpointLost = false;
@@ -146,10 +145,9 @@ os::Result<std::unique_ptr<Service>> Service::start(Ref<ProviderHost> host, Limi
   // The loop accepts until the backlog is empty, so it must not block there.
   kernel.fcntl(state->listener.get(), F_SETFL, O_NONBLOCK);
   for (int fd : {state->listener.get(), state->wake.get()}) {
-    epoll_event interest{};
-    interest.events = EPOLLIN;
-    interest.data.fd = fd;
-    if (kernel.epollCtl(state->epoll.get(), EPOLL_CTL_ADD, fd, &interest) != 0) return os::lastError("epoll_ctl");
+    if (os::Status watched = os::watchDescriptor(state->epoll.get(), EPOLL_CTL_ADD, fd, EPOLLIN, ""); !watched) {
+      return watched.error();
+    }
   }
   os::logInfo(kLogName, "serves at " + state->endpoint.socketPath);
   State* raw = state.get();

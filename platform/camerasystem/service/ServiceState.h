@@ -3,14 +3,16 @@
 // Reads.cpp (who reads a connection, and when) and Requests.cpp (what a
 // message does).
 //
-// Thread rule, the one that shapes all four: a connection's messages are
-// read and handled by whoever holds its reads (Connection::reads): the
-// epoll thread, the connection's own serial queue, or a lending thread
-// collecting a parked reader's returns; only one at a time, so messages are
-// handled in order. Only the holder touches the connection's client and its
-// RemotePort's sink shapes. The connection table and every field marked
-// "under State::mutex" take State::mutex; the epoll thread alone owns the
-// listener and the fields marked as its own.
+// Thread rule, the one that shapes all four: a connection's socket is read
+// by the epoll thread, and by nobody else but a lending thread collecting a
+// parked reader's returns (Connection::reads says which, and only one at a
+// time, so messages are handled in order). A message that may wait on the
+// provider is handed to the connection's own serial queue, and nobody reads
+// the socket until that queue has handled it and watches the socket again.
+// Only the thread that reads or handles a message touches the connection's
+// client and its RemotePort's sink shapes. The connection table and every
+// field marked "under State::mutex" take State::mutex; the epoll thread
+// alone owns the listener and the fields marked as its own.
 #pragma once
 
 #include <sys/types.h>
@@ -112,17 +114,21 @@ class RemotePort final : public ClientPort {
   std::map<wire::UUIDBytes, std::vector<FrameShape>> sinkShapes_;
 };
 
-// One connection. Its messages are read and handled one at a time, in
-// order, by whoever holds its reads: the epoll thread handles the frame
-// path's messages itself, and hands everything else (greeting, requests that
-// wait on the provider, the end) to the connection's own serial queue on the
-// dispatch pool, which keeps the reads until the socket is drained. So a
-// frame costs no thread hand-off, and an idle connection costs no thread.
-// A reader that only returns frames is parked: its socket is watched only
-// for a hang-up, and whoever lends it the next frame reads its releases.
+// Who may read a connection's socket now. The epoll thread reads a
+// readable connection and handles the frame path's messages itself; any
+// other message (the greeting, a request that waits on the provider) goes
+// to the connection's serial queue on the dispatch pool, and the socket is
+// watched again once that queue has handled it. So a frame costs no thread
+// hand-off, an idle connection costs no thread, and messages keep their
+// order. A reader that only returns frames is parked: its socket is watched
+// only for a hang-up, and whoever lends it the next frame reads its
+// releases first. That second reader is kept because it is measured: with
+// four readers the service's thread woke 1,721 times in 15 s when each
+// reader's release woke it, and 450 times (once a frame) with parking
+// (docs/performance.md).
 enum class Reads {
   epoll,       // the epoll thread, when the socket is readable
-  queue,       // the connection's queue
+  handing,     // nobody: its queue handles a message or ends the connection
   parked,      // the next lending, or the epoll thread at a hang-up or once lending stops
   collecting,  // a lending thread, now
 };
@@ -131,7 +137,7 @@ struct Connection {
   Ref<RemotePort> port;
   pid_t pid = 0;
   Ref<DispatchQueue> queue;
-  Ref<CMIOExtensionClient> client;  // once greeted; whoever holds the reads
+  Ref<CMIOExtensionClient> client;  // once greeted; whoever reads or handles its messages
   bool ended = false;               // its queue only
   uint64_t greetBy = 0;             // monotonic ns; 0 once greeted or closed. Under State::mutex
   bool greeted = false;             // under State::mutex
@@ -143,6 +149,18 @@ struct Connection {
 // Messages the epoll thread handles itself: they neither block nor wait on
 // the provider's queues.
 inline bool isFramePath(wire::Type type) { return type == wire::Type::release || type == wire::Type::sinkBuffer; }
+
+// What a message handler is handed besides its message.
+struct Request {
+  Service::State& state;
+  Connection& connection;
+  RemotePort& port() { return *connection.port; }
+  CMIOExtensionClient* client() { return connection.client.get(); }
+  Ref<CMIOExtensionStream> stream(const wire::UUIDBytes& bytes);
+};
+
+// What each message a client sends does (Requests.cpp).
+const MessageHandlers<Request>& requestHandlers();
 
 }  // namespace cmio::service
 
@@ -204,51 +222,42 @@ struct Service::State {
   // expiry or accept retry, or until a parked reader is watched again; acts
   // on those that are due. Under `mutex`.
   int nextTimeoutMs();
-  // Answers the peer's greeting and connects its client. Whoever holds the reads.
+  // Answers the peer's greeting and connects its client. Its queue only.
   bool greet(Connection& connection, wire::Message& hello);
 
   // --- Reads.cpp: who reads a connection, and when ---
 
-  // How a turn of reading a connection on the spot ended: the socket is
-  // empty, the turn's bound was reached, or the reads went to its queue.
-  enum class Turn { drained, bounded, handedOn };
-  struct Inlined {
-    int count = 0;
-    bool onlyReleases = true;
-  };
-  // Reads the connection and handles the messages `inlined` accepts; hands
-  // the reads to its queue at the first other message, an error or the
-  // end. Whoever holds the reads.
-  Turn readInline(const std::shared_ptr<Connection>& connection, wire::Message& message,
-                  bool (*inlined)(wire::Type), Inlined& seen);
+  // One turn of reading what `takes` accepts, handled where it is read; a
+  // message it does not take goes to the connection's queue, and so does
+  // the connection's end: then nothing, as the reads went on. Whoever may
+  // read the connection.
+  std::optional<ReadEnd> readOnTheSpot(const std::shared_ptr<Connection>& connection, wire::Message& message,
+                                       bool (*takes)(const service::Request&, wire::Type), int& handled);
   // Reads and handles the frame path's messages of a connection whose
   // reads the epoll thread holds. The epoll thread only.
   void serve(const std::shared_ptr<Connection>& connection);
-  // Gives the connection's reads to its queue, which handles `first` (if
-  // any) and then drains the socket, or ends the connection.
-  enum class Then { drain, end };
-  void handToQueue(const std::shared_ptr<Connection>& connection, std::optional<wire::Message> first, Then then);
-  // Reads what the connection has, then gives the reads back to the epoll
-  // thread. Its queue only.
-  void drain(const std::shared_ptr<Connection>& connection);
-  // Its queue only; once.
-  void end(const std::shared_ptr<Connection>& connection);
   // Reads the releases a parked reader sent since its last frame; at
   // anything else, or too many, gives the reads on. The lending thread.
   void collectReturns(const std::shared_ptr<Connection>& connection);
-  // Watches the socket for one readiness report, which drain() answers. Any thread.
-  void watch(int fd, int operation);
-  // Watches a parked reader's socket only for a hang-up. Any thread.
-  void watchForHangUp(int fd);
+  // Gives `message` (the greeting or a request) to the connection's queue,
+  // which handles it and then watches the socket again. Whoever read it.
+  void handToQueue(const std::shared_ptr<Connection>& connection, wire::Message message);
+  // Ends the connection on its queue. Whoever read its end.
+  void endOnQueue(const std::shared_ptr<Connection>& connection);
+  // Its queue only; once.
+  void end(const std::shared_ptr<Connection>& connection);
+  // Watches the socket for one readiness report (EPOLL_CTL_ADD or _MOD),
+  // which the epoll thread answers, or only for a hang-up. When the watch
+  // cannot be set nobody would read the connection again: it is ended on its
+  // queue. Any thread; the caller set Connection::reads under State::mutex.
+  void watch(const std::shared_ptr<Connection>& connection, int operation);
+  void watchForHangUp(const std::shared_ptr<Connection>& connection);
 
   // --- Requests.cpp: what a message does ---
 
-  // False ends the connection: the peer broke the protocol, or an answer
-  // could not be sent; `why` then says what, unless the message was malformed.
-  bool handle(Connection& connection, wire::Message& message, std::string& why);
-  // Handles one message that is not the greeting; false ends the connection,
-  // after one log line. Whoever holds the reads.
-  bool handleLogged(Connection& connection, wire::Message& message);
+  // Handles a request on the connection's queue; false ends the connection,
+  // after one log line. Its queue only.
+  bool handleRequest(Connection& connection, wire::Message& message);
 };
 
 }  // namespace cmio

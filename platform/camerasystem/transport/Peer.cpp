@@ -1,5 +1,7 @@
 #include "platform/camerasystem/transport/Peer.h"
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <utility>
 
@@ -21,10 +23,25 @@ Peer::Peer(os::UniqueFd fd, std::string who, std::string_view logName, size_t le
       logName_(logName),
       leases_(leaseCap, std::move(budget)) {}
 
-Peer::Lent Peer::sendLent(uint32_t lease, const wire::Writer& message, CVPixelBufferRef pixel, bool nonBlocking) {
-  if (wire::send(fd(), message, CVPixelBufferGetSurfaceFdForLease(pixel), nonBlocking)) return Lent::sent;
+os::Status Peer::Socket::post(const wire::Writer& message, int passedFd) const {
+  bool mayDrop = wire::deliveryOf(message.type()) == wire::Delivery::mayDrop;
+  os::Status sent = wire::send(fd.get(), message, passedFd, mayDrop);
+  // What had to arrive did not: the connection is broken, and its reader
+  // sees the end at once instead of the next message that would be lost.
+  if (!sent && !mayDrop) os::calls().shutdown(fd.get(), SHUT_RDWR);
+  return sent;
+}
+
+Peer::Lent Peer::sendLent(uint32_t lease, const wire::Writer& message, CVPixelBufferRef pixel) {
+  if (socket_->post(message, CVPixelBufferGetSurfaceFdForLease(pixel))) return Lent::sent;
   leases_.giveBack(lease);
   return Lent::notSent;
+}
+
+void Peer::close() {
+  os::calls().shutdown(fd(), SHUT_RDWR);
+  // Only now: a frame lent after this finds the socket shut and comes back at once.
+  leases_.dropAll();
 }
 
 bool Peer::takeRelease(const wire::Message& message) {
@@ -38,7 +55,7 @@ bool Peer::acceptFrame(wire::Message& message, const wire::Frame& frame, uint32_
                        std::function<void()> then, Ref<CMSampleBuffer>& sample, std::string& why) {
   // The frame may outlive the connection (a camera keeps its newest frame).
   auto giveBack = [socket = std::weak_ptr<Socket>(socket_), lease, then = std::move(then)] {
-    if (auto live = socket.lock()) (void)wire::send(live->fd.get(), wire::Release{lease}, -1, true);
+    if (auto live = socket.lock()) (void)live->post(wire::encode(wire::Release{lease}), -1);
     if (then) then();
   };
   wire::ReceivedFrame received = wire::receiveFrame(std::move(message.fd), frame, std::move(giveBack));

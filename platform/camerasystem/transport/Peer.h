@@ -1,13 +1,15 @@
 // One end of a camera-system connection, the same at both ends: the socket,
-// the frames this end lent the other (its lease table), lending a frame,
-// taking a release back, wrapping a received frame, and the one log line
-// of a refusal. Each end's messages go to a table of typed handlers
-// (MessageHandlers). The service's RemotePort and the object model's
-// ProviderConnection are thin users of it: what they add is only what
-// their end does with a message.
+// the one way messages leave it (post, with the delivery its type calls
+// for), the one read loop (drain, decode, dispatch to a table of typed
+// handlers), the one close sequence, the frames this end lent the other
+// (its lease table), lending a frame, taking a release back, wrapping a
+// received frame, and the one log line of a refusal. The service's
+// RemotePort and the object model's ProviderConnection are thin users of
+// it: what they add is only what their end does with a message.
 #pragma once
 
 #include <array>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,32 @@
 #include "platform/os/os.h"
 
 namespace cmio {
+
+template <class Context>
+class MessageHandlers;
+
+// How a turn of reading a connection ended.
+enum class ReadEnd {
+  drained,   // the socket is empty (a turn that does not wait)
+  bounded,   // the turn handled its most messages; the socket may hold more
+  declined,  // the turn did not take a message: it is left for the caller
+  closed,    // the other end closed the connection
+  refused,   // a message broke the protocol, or a handler ended the connection (logged)
+};
+
+// What one turn of reading may do. Thread rule: built by the reader.
+template <class Context>
+struct ReadTurn {
+  bool wait = false;         // block for messages; else stop when the socket is empty
+  int limit = INT_MAX;       // most messages handled in the turn, so a busy peer cannot hold the reader
+  // Whether the turn handles a message of this type now; null takes all.
+  bool (*takes)(const Context&, wire::Type) = nullptr;
+};
+
+struct ReadResult {
+  ReadEnd end;
+  int handled = 0;
+};
 
 class Peer {
  public:
@@ -40,22 +68,52 @@ class Peer {
   enum class Lent {
     sent,
     noLease,  // this end holds too many of our frames (or all we may lend are out): it loses this one
-    notSent,  // the socket did not take it (lagging with nonBlocking, or gone); the lease came back
+    notSent,  // the socket did not take it (a lagging reader, or gone); the lease came back
   };
-  // Lends `pixel` under a new lease and sends `message` (a Sample or a
+  // Lends `pixel` under a new lease and posts `message` (a Sample or a
   // SinkBuffer; its `lease` is set here) with the frame's surface.
   template <class M>
-  Lent lend(CVPixelBufferRef pixel, M message, bool nonBlocking) {
+  Lent lend(CVPixelBufferRef pixel, M message) {
     uint32_t lease = leases_.take(pixel);
     if (lease == 0) return Lent::noLease;
-    return lendLeased(lease, pixel, std::move(message), nonBlocking);
+    return lendLeased(lease, pixel, std::move(message));
   }
   // The same for a lease the caller took itself (under a lock of its own).
   template <class M>
-  Lent lendLeased(uint32_t lease, CVPixelBufferRef pixel, M message, bool nonBlocking) {
+  Lent lendLeased(uint32_t lease, CVPixelBufferRef pixel, M message) {
     message.lease = lease;
-    return sendLent(lease, wire::encode(message), pixel, nonBlocking);
+    return sendLent(lease, wire::encode(message), pixel);
   }
+
+  // The one way a message leaves this end (with `passedFd`, when valid),
+  // as its type's delivery says (wire::deliveryOf): one that may be lost
+  // never blocks; one that must arrive blocks within the socket's send
+  // timeout, and when it cannot be sent the connection is shut down, so
+  // its reader ends it. Thread rule: any thread.
+  template <wire::WireMessage M>
+  os::Status post(const M& message, int passedFd = -1) {
+    return socket_->post(wire::encode(message), passedFd);
+  }
+
+  // Reads and handles the other end's messages in order, each through
+  // `handlers`, until `turn` ends (ReadEnd). A declined message is left in
+  // `message`; a refusal leaves its one log line. `message` is the
+  // reader's, so its buffer is reused. Thread rule: the one thread that
+  // holds this connection's reads.
+  template <class Context>
+  ReadResult read(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message,
+                  const ReadTurn<Context>& turn);
+  // Handles one message read earlier; false ends the connection, after its
+  // one log line. Thread rule: the one thread that holds the connection's reads.
+  template <class Context>
+  bool handle(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message);
+
+  // The close sequence, once the owner stopped watching the connection: the
+  // socket is shut down, so nothing more is sent or read and the other end
+  // sees the end; then every frame this end lent comes back. The owner's
+  // own steps (telling its side, forgetting the connection) follow.
+  // Thread rule: the reader that saw the end, once.
+  void close();
 
   // A Release from the other end: that frame comes back. A forged or
   // repeated lease changes nothing. False when the message is malformed.
@@ -79,8 +137,9 @@ class Peer {
  private:
   struct Socket {
     os::UniqueFd fd;
+    os::Status post(const wire::Writer& message, int passedFd) const;
   };
-  Lent sendLent(uint32_t lease, const wire::Writer& message, CVPixelBufferRef pixel, bool nonBlocking);
+  Lent sendLent(uint32_t lease, const wire::Writer& message, CVPixelBufferRef pixel);
 
   // Shared with the release callbacks of frames still held, which hold it
   // only weakly: once the connection is gone nobody is told.
@@ -142,5 +201,32 @@ class MessageHandlers {
   };
   std::array<Entry, wire::kTypeCount> entries_{};
 };
+
+template <class Context>
+ReadResult Peer::read(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message,
+                      const ReadTurn<Context>& turn) {
+  ReadResult result{ReadEnd::bounded, 0};
+  while (result.handled < turn.limit) {
+    wire::ReceiveResult received = wire::receive(fd(), message, !turn.wait);
+    if (received == wire::ReceiveResult::wouldBlock) return {ReadEnd::drained, result.handled};
+    if (received == wire::ReceiveResult::closed) return {ReadEnd::closed, result.handled};
+    if (received == wire::ReceiveResult::error) {
+      logRefusal(message.refused);
+      return {ReadEnd::refused, result.handled};
+    }
+    if (turn.takes && !turn.takes(context, message.type)) return {ReadEnd::declined, result.handled};
+    if (!handle(context, handlers, message)) return {ReadEnd::refused, result.handled};
+    ++result.handled;
+  }
+  return result;
+}
+
+template <class Context>
+bool Peer::handle(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message) {
+  std::string why;
+  if (handlers.handle(context, message, why)) return true;
+  logRefusal(message, why);
+  return false;
+}
 
 }  // namespace cmio

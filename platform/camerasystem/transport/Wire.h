@@ -56,6 +56,27 @@ enum class Type : uint16_t {
 // One past the highest type: the size of a table indexed by type.
 inline constexpr size_t kTypeCount = 15;
 
+// How a message of each type is sent, chosen once here and not at each
+// sender. What goes out on the frame path toward a peer that may lag (a
+// sample lent to a reader, a frame given back, a buffer request, a
+// scheduled-output notice) may be lost when its socket is full: the camera
+// never waits on a reader. Everything else must arrive, within the socket's
+// send timeout, or the connection ends: the greeting, requests and their
+// answers, and a producer's sink buffer (the service asked for it and reads
+// it at once, so waiting is the producer's back-pressure).
+enum class Delivery { mayDrop, mustArrive };
+constexpr Delivery deliveryOf(Type type) {
+  switch (type) {
+    case Type::sample:
+    case Type::release:
+    case Type::bufferRequest:
+    case Type::scheduledOutput:
+      return Delivery::mayDrop;
+    default:
+      return Delivery::mustArrive;
+  }
+}
+
 using UUIDBytes = std::array<uint8_t, 16>;
 
 enum class Direction : uint32_t {
@@ -161,8 +182,12 @@ struct Hello {
   static bool fields(Self& m, Io& io) { return io(m.magic) && io(m.version); }
 };
 
+struct DeviceList;
+struct Reply;
+
 struct ListDevices {
   static constexpr Type kind = Type::listDevices;
+  using Answer = DeviceList;
   uint32_t request = 0;
   template <class Self, class Io>
   static bool fields(Self& m, Io& io) { return io(m.request); }
@@ -180,6 +205,7 @@ struct DeviceList {
 template <Type K>
 struct StreamRequest {
   static constexpr Type kind = K;
+  using Answer = Reply;
   uint32_t request = 0;
   UUIDBytes stream{};
   template <class Self, class Io>
@@ -240,6 +266,7 @@ struct ScheduledOutput {
 // Scheduled outputs of a sink stream are sent only to a client that watches them.
 struct WatchScheduledOutput {
   static constexpr Type kind = Type::watchScheduledOutput;
+  using Answer = Reply;
   uint32_t request = 0;
   UUIDBytes stream{};
   uint32_t watch = 0;
@@ -265,6 +292,14 @@ struct Refusal {
 
 template <class M>
 concept WireMessage = requires { M::kind; };
+
+// A request: a message with a request number that is answered by a message
+// of its Answer type carrying the same number.
+template <class M>
+concept WireRequest = WireMessage<M> && requires(M m) {
+  typename M::Answer;
+  m.request;
+};
 
 template <WireMessage M>
 Writer encode(const M& message) {

@@ -50,7 +50,7 @@ TEST(Peer, LendsUnderALeaseUntilTheOtherEndReleasesIt) {
   Ref<CVPixelBuffer> second = makePixel();
   PeerPair sampler(2);
   wire::Sample sample{{1}, 0, 0, 0, 0, frameOf16x16()};
-  ASSERT_EQ(sampler.peer->lend(second.get(), sample, true), Peer::Lent::sent);
+  ASSERT_EQ(sampler.peer->lend(second.get(), sample), Peer::Lent::sent);
   ASSERT_EQ(wire::receive(sampler.other, message, true), wire::ReceiveResult::message);
   wire::Sample received;
   ASSERT_TRUE(wire::decode(message, received));
@@ -59,8 +59,8 @@ TEST(Peer, LendsUnderALeaseUntilTheOtherEndReleasesIt) {
   EXPECT_EQ(sampler.peer->leases().count(), 1u);
 
   // Past the cap the frame is not sent at all.
-  ASSERT_EQ(sampler.peer->lend(second.get(), sample, true), Peer::Lent::sent);
-  EXPECT_EQ(sampler.peer->lend(second.get(), sample, true), Peer::Lent::noLease);
+  ASSERT_EQ(sampler.peer->lend(second.get(), sample), Peer::Lent::sent);
+  EXPECT_EQ(sampler.peer->lend(second.get(), sample), Peer::Lent::noLease);
   ASSERT_EQ(wire::receive(sampler.other, message, true), wire::ReceiveResult::message);
   EXPECT_FALSE(readable(sampler.other)) << "a frame past the lease cap went out";
 
@@ -81,7 +81,7 @@ TEST(Peer, AFrameTheSocketDoesNotTakeGivesItsLeaseBack) {
   wire::Sample sample{{1}, 0, 0, 0, 0, frameOf16x16()};
   Peer::Lent lent;
   size_t sent = 0;
-  while ((lent = pair.peer->lend(pixel.get(), sample, true)) == Peer::Lent::sent) ++sent;
+  while ((lent = pair.peer->lend(pixel.get(), sample)) == Peer::Lent::sent) ++sent;
   EXPECT_EQ(lent, Peer::Lent::notSent);
   EXPECT_EQ(pair.peer->leases().count(), sent) << "the lease of the frame that was not sent is still out";
 }
