@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cmio/CMIOExtension.h"
@@ -78,5 +79,35 @@ struct Graph {
 };
 
 inline Ref<CMSampleBuffer> makeSample() { return testing_support::bgraSample(16, 16); }
+
+// Serves a provider with startServiceWithProvider until it goes or stop():
+// a test that returns early leaves no service behind for the next one.
+class ServedProvider {
+ public:
+  explicit ServedProvider(CMIOExtensionProvider* provider) : provider_(Ref<CMIOExtensionProvider>::retain(provider)) {
+    CMIOExtensionProvider::startServiceWithProvider(provider_.get());
+  }
+  ~ServedProvider() { stop(); }
+  ServedProvider(ServedProvider&& other) noexcept : provider_(std::move(other.provider_)) {}
+  ServedProvider& operator=(ServedProvider&& other) noexcept {
+    if (this != &other) {
+      stop();
+      provider_ = std::move(other.provider_);
+    }
+    return *this;
+  }
+  ServedProvider(const ServedProvider&) = delete;
+  ServedProvider& operator=(const ServedProvider&) = delete;
+
+  // Stops serving now, for a test that checks what stopping did; again, it does nothing.
+  void stop() {
+    if (Ref<CMIOExtensionProvider> provider = std::exchange(provider_, nullptr)) {
+      CMIOExtensionProvider::stopServiceWithProvider(provider.get());
+    }
+  }
+
+ private:
+  Ref<CMIOExtensionProvider> provider_;
+};
 
 }  // namespace provider_testing
