@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 #include "platform/os/os.h"
 
@@ -76,7 +76,7 @@ struct Driver {
   }
 };
 
-const size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);
+const size_t kRowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, kWidth);
 
 std::vector<uint8_t> picture() {
   std::vector<uint8_t> bgra(kRowBytes * kHeight);
@@ -100,11 +100,11 @@ void BM_LoopbackFrame(benchmark::State& state, OSType format) {
 }
 
 void BM_PipeWireConvert(benchmark::State& state, OSType format) {
-  auto layout = pipewire::frameLayout(format, kWidth, kHeight);
-  std::vector<uint8_t> frame(layout->size), scratch(pipewire::scratchBytes(*layout));
+  auto layout = cmio::frameLayout(format, kWidth, kHeight);
+  std::vector<uint8_t> frame(layout->size), scratch(cmio::scratchBytes(*layout));
   std::vector<uint8_t> bgra = picture();
   for (auto _ : state) {
-    pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, frame.data(), frame.size(), scratch.data(),
+    cmio::convertFromBGRA(bgra.data(), kRowBytes, *layout, frame.data(), frame.size(), scratch.data(),
                               scratch.size());
     benchmark::DoNotOptimize(frame.data());
   }

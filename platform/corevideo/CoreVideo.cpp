@@ -148,19 +148,12 @@ bool mapSurface(Surface& surface, size_t size, int protection, int extraFlags = 
 
 bool allocateSurface(size_t size, Surface& surface) {
   if (SurfaceCache::shared().take(size, surface)) return true;
-  surface.fd = os::UniqueFd(os::calls().memfdCreate("CVPixelBuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!surface.fd) return false;
-  if (os::calls().ftruncate(surface.fd.get(), static_cast<off_t>(size)) != 0) return false;
-  if (!mapSurface(surface, size, PROT_READ | PROT_WRITE)) return false;
-  // A receiver maps exactly this size; sealing keeps a peer from shrinking
-  // it under the mapping. The descriptor travels to other processes, which
-  // pass it on (the provider lends a producer's surface to every reader), so
-  // it is sealed against writing too, once this process has its writable
-  // mapping: no holder of the descriptor, a reader that kept one included,
-  // can write into a frame, map it writable or punch holes in it; only our
-  // mapping writes, and it stays as it is for every recycling.
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
-  return os::calls().fcntl(surface.fd.get(), F_ADD_SEALS, kSeals) == 0;
+  auto made = CVSharedMemoryCreate("CVPixelBuffer", size, false);
+  if (!made) return false;
+  surface.fd = std::move(made.value().fd);
+  surface.memory = made.value().memory;
+  surface.size = size;
+  return true;
 }
 
 // The table's entry for a format a buffer can hold: one plane of whole
@@ -184,6 +177,33 @@ bool sizeAttribute(CFDictionaryRef attributes, CFStringRef key, size_t& value) {
 }
 
 }  // namespace
+
+os::Result<CVSharedMemory> CVSharedMemoryCreate(const char* name, size_t size, bool populate) {
+  const os::Calls& calls = os::calls();
+  CVSharedMemory made;
+  made.fd = os::UniqueFd(calls.memfdCreate(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!made.fd) return os::lastError("memfd_create", name);
+  if (calls.ftruncate(made.fd.get(), static_cast<off_t>(size)) != 0) return os::lastError("ftruncate", name);
+  void* memory = calls.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0),
+                            made.fd.get(), 0);
+  if (memory == MAP_FAILED) return os::lastError("mmap", name);
+  // A receiver maps exactly this size; sealing keeps a peer from shrinking
+  // it under the mapping. The descriptor travels to other processes, which
+  // pass it on (the provider lends a producer's surface to every reader), so
+  // it is sealed against writing too, once this process has its writable
+  // mapping: no holder of the descriptor, a reader that kept one included,
+  // can write into a frame, map it writable or punch holes in it; only our
+  // mapping writes, and it stays as it is for every recycling.
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  if (calls.fcntl(made.fd.get(), F_ADD_SEALS, kSeals) != 0) {
+    os::Error error = os::lastError("fcntl F_ADD_SEALS", name);
+    calls.munmap(memory, size);
+    return error;
+  }
+  made.memory = memory;
+  made.size = size;
+  return made;
+}
 
 class PixelBuffer final : public CVPixelBuffer {
  public:

@@ -16,6 +16,8 @@
 
 #include "platform/corevideo/PixelFormats.h"
 #include "platform/foundation/CoreFoundation.h"
+#include "platform/os/Result.h"
+#include "platform/os/os.h"
 
 using CVReturn = int32_t;
 using CVOptionFlags = uint64_t;
@@ -82,6 +84,23 @@ int CVPixelBufferGetSurfaceFdForLease(CVPixelBufferRef buffer);
 CVReturn CVPixelBufferCreateWithSurfaceFd(CFAllocatorRef allocator, int fd, size_t width, size_t height,
                                           OSType pixelFormat, size_t bytesPerRow, CVPixelBufferRef* out,
                                           std::function<void()> onRelease = nullptr, std::string* why = nullptr);
+
+// --- Shared memory for buffers of another transport ---
+
+// A memfd of `size` bytes and this process's read-write mapping of it, made
+// and sealed as a surface is: against shrinking, growing, any write but
+// through this mapping (F_SEAL_FUTURE_WRITE) and further seals, so that no
+// other holder of the descriptor can change what this process writes. For
+// a transport with buffers of its own (PipeWire's). `populate` maps it with
+// MAP_POPULATE, so that no first write page-faults. The caller unmaps
+// `memory` and owns `fd`. The error is that of the failing call.
+// Thread rule: any thread.
+struct CVSharedMemory {
+  os::UniqueFd fd;
+  void* memory = nullptr;
+  size_t size = 0;
+};
+os::Result<CVSharedMemory> CVSharedMemoryCreate(const char* name, size_t size, bool populate);
 
 // --- Test seams ---
 long CVPixelBufferLiveCountForTesting();

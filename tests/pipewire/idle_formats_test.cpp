@@ -9,7 +9,7 @@
 
 #include "common/Constants.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 #include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireFixture.h"
 #include "tests/pipewire/PipeWireSession.h"
@@ -24,7 +24,7 @@ const std::string kNodeName = pipewire::nodeNameForDevice(orvanta::deviceUID);
 constexpr int kFrames = 5;
 
 uint32_t sizeOf(OSType format) {
-  auto frame = pipewire::frameLayout(format, orvanta::frameWidth, orvanta::frameHeight);
+  auto frame = cmio::frameLayout(format, orvanta::frameWidth, orvanta::frameHeight);
   return frame ? frame->size : 0;
 }
 
@@ -62,7 +62,7 @@ class IdleFormats : public PrivateSessionTest {
       if (session_.linksFrom(kNodeName) != 0) return false;
       params = nodeParams();
       return params.is_object() && params.value("Format", nlohmann::json::array()).empty() &&
-             params.value("EnumFormat", nlohmann::json::array()).size() == std::size(pipewire::kConvertibleFormats);
+             params.value("EnumFormat", nlohmann::json::array()).size() == std::size(cmio::kConvertibleFormats);
     })) << "the idle node's params: " << params.dump();
   }
 

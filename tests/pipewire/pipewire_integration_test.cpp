@@ -5,7 +5,9 @@
 // process runs under a watchdog and is stopped by its PID.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,7 +24,7 @@
 #include "common/Constants.h"
 #include "common/Discovery.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 #include "relay/FramePipe.h"
 #include "tests/pipewire/CameraTesting.h"
 #include "tests/pipewire/PipeWireFixture.h"
@@ -71,7 +73,7 @@ struct Distance {
   double worstLuma = 0;
   double worstChroma = 0;
 };
-Distance yuvDistance(const uint8_t* frame, const pipewire::FrameLayout& layout, const std::vector<uint8_t>& bgra) {
+Distance yuvDistance(const uint8_t* frame, const cmio::FrameLayout& layout, const std::vector<uint8_t>& bgra) {
   auto rgbAt = [&](uint32_t x, uint32_t y, int channel) {  // channel 0 R, 1 G, 2 B
     return static_cast<double>(bgra[(y * kWidth + x) * 4 + static_cast<uint32_t>(2 - channel)]);
   };
@@ -125,6 +127,9 @@ struct ChunkSeen {
   uint32_t size = 0;
   int32_t stride = 0;
   int32_t flags = 0;
+  uint32_t type = 0;   // of the first block: SPA_DATA_MemFd for ours
+  int seals = -1;      // its memfd's seals (F_GET_SEALS), -1 when it has none
+  int writableMap = 0; // errno of mapping it writable as a peer, 0 if that worked
 };
 
 // A consumer written against libpipewire, as an application that does not
@@ -196,6 +201,15 @@ class ChunkReader {
         chunk.size = held->datas[0].chunk->size;
         chunk.stride = held->datas[0].chunk->stride;
         chunk.flags = held->datas[0].chunk->flags;
+      }
+      if (held->n_datas > 0 && held->datas[0].type == SPA_DATA_MemFd) {
+        const spa_data& block = held->datas[0];
+        chunk.type = block.type;
+        int fd = static_cast<int>(block.fd);
+        chunk.seals = ::fcntl(fd, F_GET_SEALS);
+        void* writable = ::mmap(nullptr, block.maxsize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        chunk.writableMap = writable == MAP_FAILED ? errno : 0;
+        if (writable != MAP_FAILED) ::munmap(writable, block.maxsize);
       }
       seen_.push_back(chunk);
     }
@@ -301,7 +315,7 @@ TEST_F(CameraOnPipeWire, GStreamerGetsTheProducersPictureInEachFormat) {
                {"YUY2", kCVPixelFormatType_422YpCbCr8_yuvs}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    auto layout = pipewire::frameLayout(c.pixelFormat, kWidth, kHeight);
+    auto layout = cmio::frameLayout(c.pixelFormat, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> frames = grab(c.format, kFrames);
     ASSERT_EQ(frames.size(), size_t{layout->size} * kFrames) << "whole frames of the format's size";
@@ -334,7 +348,7 @@ TEST_F(CameraOnPipeWire, EachBuffersChunkDescribesTheNegotiatedLayout) {
   ChunkReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto layout = pipewire::frameLayout(c.pixelFormat, kWidth, kHeight);
+    auto layout = cmio::frameLayout(c.pixelFormat, kWidth, kHeight);
     ASSERT_TRUE(layout);
     constexpr size_t kBuffers = 8;
     auto chunks = reader.read(kNodeName, c.format, kBuffers);
@@ -352,6 +366,24 @@ TEST_F(CameraOnPipeWire, EachBuffersChunkDescribesTheNegotiatedLayout) {
     }
     EXPECT_GT(frames, 0u) << "every buffer was marked empty";
     ASSERT_NO_FATAL_FAILURE(waitUntilUnlinked());
+  }
+}
+
+TEST_F(CameraOnPipeWire, NoConsumerCanWriteIntoTheNodesBuffers) {
+  // Every consumer maps the same buffers: one that wrote into them would
+  // change the picture every other consumer gets.
+  ASSERT_NO_FATAL_FAILURE(startLens());
+  ChunkReader reader;
+  auto chunks = reader.read(kNodeName, SPA_VIDEO_FORMAT_BGRx, 4);
+  ASSERT_EQ(chunks.size(), 4u) << "the consumer got too few buffers";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkSeen& chunk = chunks[i];
+    ASSERT_EQ(chunk.type, uint32_t{SPA_DATA_MemFd}) << "buffer " << i;
+    ASSERT_NE(chunk.seals, -1) << "buffer " << i;
+    for (int seal : {F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_FUTURE_WRITE, F_SEAL_SEAL}) {
+      EXPECT_NE(chunk.seals & seal, 0) << "buffer " << i << " lacks seal " << seal;
+    }
+    EXPECT_EQ(chunk.writableMap, EPERM) << "buffer " << i << " could be mapped writable by a consumer";
   }
 }
 
@@ -394,7 +426,7 @@ TEST_F(CameraOnPipeWire, EachBufferCarriesItsSequenceNumberAndPresentationTime) 
 
 TEST_F(CameraOnPipeWire, V4L2ApplicationsReadItThroughTheShim) {
   const std::vector<uint8_t> bgra = asBGRA(pictureRGBA());
-  auto i420 = pipewire::frameLayout(kCVPixelFormatType_420YpCbCr8Planar, kWidth, kHeight);
+  auto i420 = cmio::frameLayout(kCVPixelFormatType_420YpCbCr8Planar, kWidth, kHeight);
   ASSERT_TRUE(i420);
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/camerasystem/host/Devices.h"
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/cmio/StreamClients.h"
 #include "platform/os/Log.h"
@@ -24,15 +25,12 @@ Ref<ProviderHost> ProviderHost::hostWithProvider(CMIOExtensionProvider* provider
 }
 
 Ref<CMIOExtensionStream> ProviderHost::streamWithID(NSUUID* streamID) const {
-  Ref<NSArray> devices = provider_->devices();
-  for (const auto& device : devices->objects()) {
-    Ref<NSArray> streams = static_cast<CMIOExtensionDevice*>(device.get())->streams();
-    for (const auto& stream : streams->objects()) {
-      auto* candidate = static_cast<CMIOExtensionStream*>(stream.get());
-      if (candidate->streamID()->isEqual(streamID)) return Ref<CMIOExtensionStream>::retain(candidate);
-    }
-  }
-  return nullptr;
+  Ref<CMIOExtensionStream> found;
+  forEachStream(provider_.get(), [&](CMIOExtensionDevice*, CMIOExtensionStream* stream) {
+    if (stream->streamID()->isEqual(streamID)) found = Ref<CMIOExtensionStream>::retain(stream);
+    return !found;
+  });
+  return found;
 }
 
 template <class Callback>
@@ -53,15 +51,11 @@ Ref<CMIOExtensionClient> ProviderHost::connectClient(Ref<ClientPort> port, pid_t
 void ProviderHost::disconnectClient(CMIOExtensionClient* client) {
   if (!client) return;
   // Stop what the client left running, so each start has its stop, then say goodbye.
-  Ref<NSArray> devices = provider_->devices();
-  for (const auto& device : devices->objects()) {
-    Ref<NSArray> streams = static_cast<CMIOExtensionDevice*>(device.get())->streams();
-    for (const auto& object : streams->objects()) {
-      auto* stream = static_cast<CMIOExtensionStream*>(object.get());
-      stopStream(client, stream);
-      if (auto channel = stream->clients().removeChannel(client)) channel->close("The client is gone.");
-    }
-  }
+  forEachStream(provider_.get(), [&](CMIOExtensionDevice*, CMIOExtensionStream* stream) {
+    stopStream(client, stream);
+    if (auto channel = stream->clients().removeChannel(client)) channel->close("The client is gone.");
+    return true;
+  });
   onClientQueue([&] {
     if (auto source = provider_->source().lock()) source->disconnectClient(client);
   });

@@ -6,8 +6,8 @@
 // ProviderHost with a FramePort of its own. It runs the stream only while a
 // PipeWire consumer streams from the node. PipeWire runs on a thread of its
 // own (pw_thread_loop); starting and stopping the source stream happens on a
-// control thread, so neither the camera's queue nor the PipeWire thread waits
-// for the other. Without a daemon the provider is served as before, with
+// serial dispatch queue of its own, so neither the camera's queue nor the
+// PipeWire thread waits for the other. Without a daemon the provider is served as before, with
 // one line in the log, and the publisher keeps trying with backoff; when the
 // daemon goes away and comes back, the nodes come back.
 #pragma once
@@ -26,13 +26,13 @@ namespace pipewire {
 class Publisher final : public cmio::Outlet {
  public:
   // Starts publishing; returns at once (looking at the devices and
-  // connecting happen later, on the publisher's own threads). Null when
-  // PipeWire cannot run in this process at all (logged).
+  // connecting happen later, on the publisher's own thread and queue). Null
+  // when PipeWire cannot run in this process at all (logged).
   // Thread rule: any thread; never waits for the provider.
   static std::unique_ptr<Publisher> start(Ref<cmio::ProviderHost> host);
   // Removes the nodes, ends the PipeWire thread, then stops every source
   // stream a node still runs. Thread rule: any thread but the provider's
-  // client queue and the publisher's own threads; blocks.
+  // client queue and the publisher's own thread and queue; blocks.
   ~Publisher() override;
   // Thread rule: any thread.
   std::string_view name() const override;

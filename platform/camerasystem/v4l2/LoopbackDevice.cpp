@@ -52,8 +52,8 @@ constexpr V4L2Format kFormats[] = {
 };
 static_assert(std::ranges::all_of(kFormats,
                                   [](const V4L2Format& entry) {
-                                    return std::ranges::find(pipewire::kConvertibleFormats, entry.format) !=
-                                           std::end(pipewire::kConvertibleFormats);
+                                    return std::ranges::find(cmio::kConvertibleFormats, entry.format) !=
+                                           std::end(cmio::kConvertibleFormats);
                                   }),
               "the device is only set to formats the camera's frames are converted into");
 
@@ -131,7 +131,7 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
   std::string refused;
   for (const V4L2Format& entry : kFormats) {
     if (only && entry.format != *only) continue;
-    auto frame = pipewire::frameLayout(entry.format, width, height);
+    auto frame = cmio::frameLayout(entry.format, width, height);
     if (!frame) return os::refusal("size", std::to_string(width) + "x" + std::to_string(height));
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -171,8 +171,8 @@ os::Result<std::unique_ptr<LoopbackDevice>> LoopbackDevice::open(const std::stri
                                          std::to_string(height) + ": " + refused);
 }
 
-LoopbackDevice::LoopbackDevice(os::UniqueFd fd, std::string path, pipewire::FrameLayout layout)
-    : fd_(std::move(fd)), path_(std::move(path)), layout_(layout), scratch_(pipewire::scratchBytes(layout)) {}
+LoopbackDevice::LoopbackDevice(os::UniqueFd fd, std::string path, cmio::FrameLayout layout)
+    : fd_(std::move(fd)), path_(std::move(path)), layout_(layout), scratch_(cmio::scratchBytes(layout)) {}
 
 LoopbackDevice::~LoopbackDevice() {
   for (const Mapping& buffer : buffers_) os::calls().munmap(buffer.data, buffer.length);
@@ -228,7 +228,7 @@ os::Status LoopbackDevice::write(const uint8_t* bgra, size_t bytesPerRow) {
   uint32_t index = next_;
   next_ = (next_ + 1) % static_cast<uint32_t>(buffers_.size());
   const Mapping& buffer = buffers_[index];
-  if (!pipewire::convertFromBGRA(bgra, bytesPerRow, layout_, buffer.data, buffer.length, scratch_.data(),
+  if (!cmio::convertFromBGRA(bgra, bytesPerRow, layout_, buffer.data, buffer.length, scratch_.data(),
                                  scratch_.size())) {
     return os::refusal("convert", "a frame for " + path_);
   }

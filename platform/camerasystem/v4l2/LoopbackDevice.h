@@ -21,7 +21,7 @@
 
 #include "platform/os/Result.h"
 #include "platform/os/os.h"
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 
 namespace v4l2 {
 
@@ -69,7 +69,7 @@ class LoopbackDevice {
   // Thread rule: one thread at a time.
   os::Status repeat();
 
-  const pipewire::FrameLayout& layout() const { return layout_; }
+  const cmio::FrameLayout& layout() const { return layout_; }
   const std::string& path() const { return path_; }
   // How many buffers the driver granted (the module's default is 2).
   size_t bufferCount() const { return buffers_.size(); }
@@ -79,13 +79,13 @@ class LoopbackDevice {
     uint8_t* data = nullptr;
     size_t length = 0;
   };
-  LoopbackDevice(os::UniqueFd fd, std::string path, pipewire::FrameLayout layout);
+  LoopbackDevice(os::UniqueFd fd, std::string path, cmio::FrameLayout layout);
   os::Result<bool> mapBuffers();
   os::Status queue(uint32_t index);
 
   os::UniqueFd fd_;
   std::string path_;
-  pipewire::FrameLayout layout_;
+  cmio::FrameLayout layout_;
   std::vector<Mapping> buffers_;  // the driver's, mapped once
   std::vector<uint8_t> scratch_;  // the conversion's working memory
   uint32_t next_ = 0;             // the buffer the next frame goes into

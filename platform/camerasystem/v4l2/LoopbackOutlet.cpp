@@ -4,15 +4,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/camerasystem/host/FramePort.h"
+#include "platform/camerasystem/host/SourceStreams.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 #include "platform/corevideo/CoreVideo.h"
 #include "platform/os/Log.h"
 #include "platform/os/os.h"
-#include "platform/camerasystem/pipewire/FramePort.h"
 #include "platform/camerasystem/v4l2/DeviceReaders.h"
 #include "platform/camerasystem/v4l2/LoopbackDevice.h"
 
@@ -55,7 +58,7 @@ struct LoopbackOutlet::State {
   Ref<cmio::ProviderHost> host;
   std::optional<std::string> configured;
   std::optional<OSType> format;
-  Ref<pipewire::FramePort> port;
+  Ref<cmio::FramePort> port;
   os::UniqueFd stop;   // eventfd: readable once the outlet ends
   os::UniqueFd epoll;  // the port's wake-up, `stop`, and the readers' watch
   std::thread thread;
@@ -96,24 +99,18 @@ void LoopbackOutlet::State::says(const std::string& reason) {
 }
 
 bool LoopbackOutlet::State::findStream() {
-  Ref<NSArray> devices = host->provider()->devices();
-  for (const auto& object : devices->objects()) {
-    auto* cameraDevice = static_cast<CMIOExtensionDevice*>(object.get());
-    Ref<NSArray> streams = cameraDevice->streams();
-    for (const auto& streamObject : streams->objects()) {
-      auto* candidate = static_cast<CMIOExtensionStream*>(streamObject.get());
-      if (candidate->direction() != CMIOExtensionStreamDirectionSource) continue;
-      std::optional<cmio::ProviderHost::Picture> picture = host->streamPicture(candidate);
-      if (!picture || picture->pixelFormat != pipewire::kSourceFormat || picture->width == 0 || picture->height == 0) {
-        continue;
-      }
+  // The first source stream of any device whose frames the outlet can take.
+  return !cmio::forEachDevice(host->provider(), [&](CMIOExtensionDevice* camera) {
+    cmio::forEachSourceStream(*host, camera, [&](CMIOExtensionStream* candidate,
+                                                 const std::optional<cmio::ProviderHost::Picture>& picture) {
+      if (!picture || !cmio::sendsConvertibleFrames(*picture)) return true;
       stream = Ref<CMIOExtensionStream>::retain(candidate);
       width = picture->width;
       height = picture->height;
-      return true;
-    }
-  }
-  return false;
+      return false;
+    });
+    return !stream;
+  });
 }
 
 void LoopbackOutlet::State::openDevice() {
@@ -132,11 +129,10 @@ void LoopbackOutlet::State::openDevice() {
   std::string unwatched = watched ? "" : watched.error().describe();
   if (watched) {
     readers = std::move(watched.value());
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = readers->fd();
-    if (os::calls().epollCtl(epoll.get(), EPOLL_CTL_ADD, readers->fd(), &event) != 0) {
-      unwatched = os::lastError("epoll_ctl", "for the readers' watch").describe();
+    if (os::Status added = os::watchDescriptor(epoll.get(), EPOLL_CTL_ADD, readers->fd(), EPOLLIN,
+                                               "for the readers' watch");
+        !added) {
+      unwatched = added.error().describe();
       readers.reset();
     }
   }
@@ -151,25 +147,17 @@ void LoopbackOutlet::State::openDevice() {
 }
 
 bool LoopbackOutlet::State::startCamera() {
-  client = host->connectClient(port, ::getpid(), nullptr);
-  OSStatus status = client ? host->startStream(client.get(), stream.get()) : kCMIOHardwareUnspecifiedError;
-  if (status == kCMIOHardwareNoError) {
+  cmio::SourceClient started = cmio::startSourceClient(*host, port, stream.get());
+  client = std::move(started.client);
+  if (client) {
     if (readers) os::logInfo(kLogName, "someone reads " + device->path() + ": the camera runs for it");
     return true;
   }
-  if (client) host->disconnectClient(client.get());
-  client = nullptr;
-  says("the camera's stream did not start (status " + std::to_string(status) + ")");
+  says("the camera's stream did not start (status " + std::to_string(started.status) + ")");
   return false;
 }
 
-void LoopbackOutlet::State::stopCamera() {
-  if (client) {
-    host->disconnectClient(client.get());  // stops the stream this client started
-    client = nullptr;
-  }
-  port->clear();
-}
+void LoopbackOutlet::State::stopCamera() { cmio::stopSourceClient(*host, client, *port); }
 
 void LoopbackOutlet::State::closeDevice() {
   stopCamera();
@@ -196,7 +184,7 @@ void LoopbackOutlet::State::writeFrame() {
   if (!sample) return;
   CVPixelBufferRef pixel = CMSampleBufferGetImageBuffer(sample.get());
   if (!pixel || CVPixelBufferGetWidth(pixel) != width || CVPixelBufferGetHeight(pixel) != height ||
-      CVPixelBufferGetPixelFormatType(pixel) != pipewire::kSourceFormat ||
+      CVPixelBufferGetPixelFormatType(pixel) != cmio::kSourceFormat ||
       CVPixelBufferLockBaseAddress(pixel, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
     return;
   }
@@ -273,19 +261,20 @@ std::unique_ptr<LoopbackOutlet> LoopbackOutlet::start(Ref<cmio::ProviderHost> ho
     return nullptr;
   }
   state->host = std::move(host);
-  state->port = pipewire::FramePort::make();
+  state->port = cmio::FramePort::make();
   const os::Calls& calls = os::calls();
   state->stop = os::UniqueFd(calls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->epoll = os::UniqueFd(calls.epollCreate1(EPOLL_CLOEXEC));
   bool ready = state->port && state->stop && state->epoll;
+  int failure = ready ? 0 : errno;
   for (int fd : {state->port ? state->port->wakeFd() : -1, state->stop.get()}) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ready = ready && calls.epollCtl(state->epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    if (!ready) break;
+    os::Status watched = os::watchDescriptor(state->epoll.get(), EPOLL_CTL_ADD, fd, EPOLLIN, "for the V4L2 outlet");
+    ready = watched.ok();
+    if (!ready) failure = watched.error().code;
   }
   if (!ready) {
-    os::logNotice(kLogName, os::lastError("eventfd", "for the V4L2 outlet").describe() + "; not started");
+    os::logNotice(kLogName, os::Error{failure, "eventfd", "for the V4L2 outlet"}.describe() + "; not started");
     return nullptr;
   }
   // Looking at the camera's formats waits for its client queue, which the

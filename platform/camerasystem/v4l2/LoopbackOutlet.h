@@ -4,8 +4,9 @@
 // ORVANTA_V4L2_DEVICE names a device or a device labelled "Orvanta Camera"
 // exists.
 //
-// The outlet is one more client of the first device's source stream, with a
-// FramePort of its own, on a thread of its own. It keeps the device
+// The outlet is one more client of one source stream, the first of BGRA
+// frames among the provider's devices (one loopback device carries one
+// stream), with a FramePort of its own, on a thread of its own. It keeps the device
 // streaming while it has it open, so applications list it; it runs the
 // camera's stream while someone has the device open and converts every
 // frame once into the driver's buffer, and while nobody does it rests,

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
@@ -38,15 +38,15 @@ namespace {
 
 TEST(PipeWireConversions, AllocateNothingPerFrame) {
   constexpr uint32_t kWidth = 1280, kHeight = 720;
-  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);
+  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, kWidth);
   std::vector<uint8_t> bgra(kRowBytes * kHeight, 0x5A);
-  for (OSType format : pipewire::kConvertibleFormats) {
+  for (OSType format : cmio::kConvertibleFormats) {
     SCOPED_TRACE(CVPixelFormatGetGeometry(format)->name);
-    auto layout = pipewire::frameLayout(format, kWidth, kHeight);
+    auto layout = cmio::frameLayout(format, kWidth, kHeight);
     ASSERT_TRUE(layout);
-    std::vector<uint8_t> frame(layout->size), scratch(pipewire::scratchBytes(*layout));
+    std::vector<uint8_t> frame(layout->size), scratch(cmio::scratchBytes(*layout));
     auto convert = [&] {
-      return pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, frame.data(), frame.size(), scratch.data(),
+      return cmio::convertFromBGRA(bgra.data(), kRowBytes, *layout, frame.data(), frame.size(), scratch.data(),
                                        scratch.size());
     };
     ASSERT_TRUE(convert());  // the first call may set libyuv up

@@ -14,9 +14,9 @@
 
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/os/Log.h"
-#include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/host/FramePort.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 #include "tests/platform/camerasystem/OutletTesting.h"
 #include "tests/support/TestSupport.h"
 
@@ -50,7 +50,7 @@ TEST(PipeWireLayouts, StridesOffsetsAndSizesAreGStreamersDefaultLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(CVPixelFormatGetGeometry(c.format)->name) + " " + std::to_string(c.width) + "x" +
                  std::to_string(c.height));
-    auto layout = pipewire::frameLayout(c.format, c.width, c.height);
+    auto layout = cmio::frameLayout(c.format, c.width, c.height);
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->stride, c.strides[0]) << "a chunk's stride is the first plane's";
     EXPECT_EQ(layout->planes, c.planes);
@@ -60,8 +60,8 @@ TEST(PipeWireLayouts, StridesOffsetsAndSizesAreGStreamersDefaultLayout) {
     }
     EXPECT_EQ(layout->size, c.size);
   }
-  EXPECT_FALSE(pipewire::frameLayout(kI420, 0, 720));
-  EXPECT_FALSE(pipewire::frameLayout(0x32767579 /* '2vuy' */, 8, 8)) << "a format not in the table";
+  EXPECT_FALSE(cmio::frameLayout(kI420, 0, 720));
+  EXPECT_FALSE(cmio::frameLayout(0x32767579 /* '2vuy' */, 8, 8)) << "a format not in the table";
 }
 
 // BT.601 limited range, straight from the definition.
@@ -78,8 +78,8 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
   // cannot blur one block into another; odd sizes, and taller than the
   // strips the conversions work in.
   constexpr uint32_t kWidth = 23, kHeight = 37;
-  constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1);
-  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth) + 16;  // rows with padding
+  constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, 1);
+  constexpr size_t kRowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, kWidth) + 16;  // rows with padding
   const std::array<std::array<uint8_t, 3>, 6> colours = {
       {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 32}}};  // R, G, B
   auto colourAt = [&](uint32_t x, uint32_t y) { return colours[((y / 2) * 5 + x / 2) % colours.size()]; };
@@ -92,21 +92,21 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
     }
   }
   constexpr double kTolerance = 2.0;
-  for (OSType format : pipewire::kConvertibleFormats) {
+  for (OSType format : cmio::kConvertibleFormats) {
     SCOPED_TRACE(CVPixelFormatGetGeometry(format)->name);
-    auto layout = pipewire::frameLayout(format, kWidth, kHeight);
+    auto layout = cmio::frameLayout(format, kWidth, kHeight);
     ASSERT_TRUE(layout);
     std::vector<uint8_t> out(layout->size, 0);
-    std::vector<uint8_t> scratch(pipewire::scratchBytes(*layout));
-    ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), layout->size - 1,
+    std::vector<uint8_t> scratch(cmio::scratchBytes(*layout));
+    ASSERT_FALSE(cmio::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), layout->size - 1,
                                            scratch.data(), scratch.size()))
         << "refuses a destination too small for one frame";
     if (!scratch.empty()) {
-      ASSERT_FALSE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+      ASSERT_FALSE(cmio::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
                                              scratch.size() - 1))
           << "refuses too little working memory";
     }
-    ASSERT_TRUE(pipewire::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
+    ASSERT_TRUE(cmio::convertFromBGRA(bgra.data(), kRowBytes, *layout, out.data(), out.size(), scratch.data(),
                                           scratch.size()));
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
@@ -148,7 +148,7 @@ TEST(PipeWireLayouts, EachLayoutCarriesThePicture) {
 
 TEST(PipeWireLayouts, ConversionRefusesWhatItCannotWrite) {
   constexpr uint32_t kWidth = 6, kHeight = 4;
-  const size_t rowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);
+  const size_t rowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, kWidth);
   std::vector<uint8_t> bgra(rowBytes * kHeight, 0x40);
   struct Case {
     const char* name;
@@ -162,10 +162,10 @@ TEST(PipeWireLayouts, ConversionRefusesWhatItCannotWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto layout = pipewire::frameLayout(c.format, kWidth, kHeight);
+    auto layout = cmio::frameLayout(c.format, kWidth, kHeight);
     ASSERT_TRUE(layout);
-    std::vector<uint8_t> out(layout->size), scratch(pipewire::scratchBytes(*layout));
-    EXPECT_EQ(pipewire::convertFromBGRA(bgra.data(), c.sourceBytesPerRow, *layout, out.data(), out.size(),
+    std::vector<uint8_t> out(layout->size), scratch(cmio::scratchBytes(*layout));
+    EXPECT_EQ(cmio::convertFromBGRA(bgra.data(), c.sourceBytesPerRow, *layout, out.data(), out.size(),
                                         scratch.data(), scratch.size()),
               c.converted);
   }
@@ -179,7 +179,7 @@ bool readable(int fd) {
 }
 
 TEST(PipeWireFramePort, KeepsOnlyTheNewestSampleAndWakesTheReader) {
-  auto port = pipewire::FramePort::make();
+  auto port = cmio::FramePort::make();
   ASSERT_TRUE(port);
   std::vector<Ref<CMSampleBuffer>> samples = {sampleOfSize(16, 16), sampleOfSize(16, 16), sampleOfSize(16, 16)};
   EXPECT_FALSE(readable(port->wakeFd()));

@@ -35,8 +35,8 @@ using v4l2::LoopbackDevice;
 
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 36;
-constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1);
-constexpr size_t kRowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, kWidth);  // BGRA rows, no padding
+constexpr size_t kPixelBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, 1);
+constexpr size_t kRowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, kWidth);  // BGRA rows, no padding
 const std::string kPath = "/dev/video-stand-in";
 
 // What the driver does, as its documentation says: an output device (with
@@ -549,7 +549,7 @@ TEST(V4L2LoopbackDevice, TakesOurFramesWhenPresent) {
   }
   auto opened = LoopbackDevice::open(*path, 1280, 720);
   ASSERT_TRUE(opened) << opened.error().describe();
-  const size_t rowBytes = *CVPixelFormatRowBytes(pipewire::kSourceFormat, 1280);
+  const size_t rowBytes = *CVPixelFormatRowBytes(cmio::kSourceFormat, 1280);
   std::vector<uint8_t> bgra(rowBytes * 720, 128);
   for (int frame = 0; frame < 10; ++frame) {
     os::Status written = opened.value()->write(bgra.data(), rowBytes);

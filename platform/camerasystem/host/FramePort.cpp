@@ -1,8 +1,8 @@
-#include "platform/camerasystem/pipewire/FramePort.h"
+#include "platform/camerasystem/host/FramePort.h"
 
 #include <sys/eventfd.h>
 
-namespace pipewire {
+namespace cmio {
 
 Ref<FramePort> FramePort::make() {
   os::UniqueFd wake(os::calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -36,4 +36,4 @@ void FramePort::clear() {
   if (CMSampleBufferRef left = take()) CFRelease(left);
 }
 
-}  // namespace pipewire
+}  // namespace cmio

@@ -1,5 +1,5 @@
-// The pixel formats a camera node offers to PipeWire consumers, and the one
-// conversion from the camera's BGRA frames into each. Each format's strides,
+// The pixel formats the outlets offer (the PipeWire node and the V4L2
+// output), and the one conversion from the camera's BGRA frames into each. Each format's strides,
 // plane offsets and frame size are the pixel-format table's (GStreamer's
 // default layout, which pipewiresrc and the V4L2 shim assume of a buffer
 // with one data block).
@@ -11,14 +11,14 @@
 
 #include "platform/corevideo/PixelFormats.h"
 
-namespace pipewire {
+namespace cmio {
 
 // The camera's pixels, which every conversion here starts from.
 inline constexpr OSType kSourceFormat = kCVPixelFormatType_32BGRA;
 
-// Every format convertFromBGRA writes, in the order a node offers them: the
-// camera's own pixels first (its bytes as they are: BGRx to a consumer,
-// which leaves the alpha alone), then I420, NV12 and YUY2.
+// Every format convertFromBGRA writes, in the order a PipeWire node offers
+// them: the camera's own pixels first (its bytes as they are: BGRx to a
+// consumer, which leaves the alpha alone), then I420, NV12 and YUY2.
 inline constexpr OSType kConvertibleFormats[] = {kCVPixelFormatType_32BGRA, kCVPixelFormatType_420YpCbCr8Planar,
                                                  kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
                                                  kCVPixelFormatType_422YpCbCr8_yuvs};
@@ -50,4 +50,4 @@ size_t scratchBytes(const FrameLayout& layout);
 bool convertFromBGRA(const uint8_t* source, size_t sourceBytesPerRow, const FrameLayout& out, uint8_t* destination,
                      size_t capacity, uint8_t* scratch, size_t scratchCapacity);
 
-}  // namespace pipewire
+}  // namespace cmio

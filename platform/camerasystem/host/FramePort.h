@@ -1,7 +1,8 @@
-// The PipeWire side's client port: it keeps only the newest sample of the
-// stream it reads, in a one-slot handoff, and wakes the PipeWire thread
-// through an eventfd. The camera's queue never waits for that thread; a
-// sample the PipeWire side has not taken when the next one comes is dropped.
+// An outlet's client port (the PipeWire node's, the V4L2 output's): it keeps
+// only the newest sample of the stream it reads, in a one-slot handoff, and
+// wakes the outlet's thread through an eventfd. The camera's queue never
+// waits for that thread; a sample the outlet has not taken when the next one
+// comes is dropped.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include "platform/cmio/ClientPort.h"
 #include "platform/os/os.h"
 
-namespace pipewire {
+namespace cmio {
 
 class FramePort final : public cmio::ClientPort {
  public:
@@ -28,7 +29,7 @@ class FramePort final : public cmio::ClientPort {
   // Thread rule: any thread.
   int wakeFd() const { return wake_.get(); }
   // Reads the eventfd back to not readable. Thread rule: the one thread
-  // that waits on it (the PipeWire thread).
+  // that waits on it (the outlet's).
   void clearWake();
   // The newest sample, which the caller then owns, or null; the slot is
   // empty afterwards. Thread rule: any thread.
@@ -46,4 +47,4 @@ class FramePort final : public cmio::ClientPort {
   std::atomic<uint64_t> replaced_{0};
 };
 
-}  // namespace pipewire
+}  // namespace cmio

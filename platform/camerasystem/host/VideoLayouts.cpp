@@ -1,11 +1,11 @@
-#include "platform/camerasystem/pipewire/VideoLayouts.h"
+#include "platform/camerasystem/host/VideoLayouts.h"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
 
-namespace pipewire {
+namespace cmio {
 namespace {
 
 constexpr const CVPixelFormatGeometry& kSource = *CVPixelFormatGetGeometry(kSourceFormat);
@@ -105,4 +105,4 @@ bool convertFromBGRA(const uint8_t* source, size_t sourceBytesPerRow, const Fram
   return failed == 0;
 }
 
-}  // namespace pipewire
+}  // namespace cmio
