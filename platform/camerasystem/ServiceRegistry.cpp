@@ -56,7 +56,9 @@ void CMIOExtensionProvider::stopServiceWithProvider(CMIOExtensionProvider* provi
 
 namespace cmio {
 
-Ref<ProviderHost> ProviderHost::runningHostForProvider(CMIOExtensionProvider* provider) {
+// For tests only; declared in tests/support/ServedProviders.h, as nothing
+// of the product needs to ask.
+Ref<ProviderHost> runningHostForProvider(CMIOExtensionProvider* provider) {
   return registry().runningHost(provider);
 }
 

@@ -3,6 +3,7 @@
 #include "tests/extension/LensFixture.h"
 
 #include "platform/os/os.h"
+#include "tests/support/ServedProviders.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(CameraBuild, LinkStopsAtTheFirstFailingStep) {
 TEST(CameraBuild, SecondPublisherOfTheDeviceFailsWithStatusOne) {
   orvanta::Lens first;
   ASSERT_EQ(orvanta::publishLens(first), 0);
-  EXPECT_TRUE(cmio::ProviderHost::runningHostForProvider(first.camera->provider().get()));
+  EXPECT_TRUE(cmio::runningHostForProvider(first.camera->provider().get()));
   orvanta::Lens second;
   EXPECT_EQ(orvanta::publishLens(second), 1);
   EXPECT_FALSE(second.camera) << "nothing of the second is kept";

@@ -1,11 +1,12 @@
 // The system side of the camera-extension framework: what the camera system
-// does with a served provider. An outlet (the socket service, the PipeWire
-// node, the V4L2 output, or a test in the same process) connects clients
-// through a ProviderHost, starts and
-// stops their streams and takes their sink queues; the host calls the
-// extension's sources on the provider's client queue and keeps the books
-// that the framework keeps: which client runs which stream, and that every
-// start is matched by one stop, also when a client goes away.
+// does with a served provider. Each outlet of a provider started with
+// startServiceWithProvider (the socket service, the PipeWire node, the V4L2
+// output; see Outlet.h), and an in-process test, connects its clients
+// through the provider's ProviderHost and starts and stops their streams;
+// the socket service and tests also take sink queues for producers. The
+// host calls the extension's sources on the provider's client queue and
+// keeps the books that the framework keeps: which client runs which stream,
+// and that every start is matched by one stop, also when a client goes away.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +22,6 @@ namespace cmio {
 class ProviderHost final : public NSObject {
  public:
   static Ref<ProviderHost> hostWithProvider(CMIOExtensionProvider* provider);
-  // The host of a provider started with startServiceWithProvider, or null.
-  static Ref<ProviderHost> runningHostForProvider(CMIOExtensionProvider* provider);
 
   CMIOExtensionProvider* provider() const { return provider_.get(); }
   // The stream with this ID among the provider's devices, or null.
