@@ -7,7 +7,8 @@
 # of its rank or lower, with no loop between them. The camera system
 # (platform/camerasystem/) has no counterpart on the real platform, so the
 # code a port keeps (common/, extension/, relay/, bridge/, tools/) includes
-# only the stand-ins, never it.
+# only the stand-ins, never it. The camera system's outlets (service/,
+# pipewire/, v4l2/) never include one another.
 # Usage: scripts/check-layers.sh [source root]; prints file:line of each fault.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -41,6 +42,9 @@ platform_ranks = {
     "platform/camerasystem": 7,            # the registry of served providers and their outlets
 }
 kept_by_a_port = {"common", "extension", "relay", "bridge", "tools"}
+# The outlets are peers of one rank: none includes another; what they share
+# (the frame handoff, the layouts, running a source stream) lives in host/.
+outlets = {"platform/camerasystem/service", "platform/camerasystem/pipewire", "platform/camerasystem/v4l2"}
 
 def platform_unit(rel):
     best = None
@@ -103,6 +107,8 @@ for dirpath, dirnames, filenames in os.walk(root):
                         unit_edges.setdefault((a, b), f"{rel}:{number}")
                         if platform_ranks[b] > platform_ranks[a]:
                             faults.append(f"{rel}:{number}: {a}/ (rank {platform_ranks[a]}) must not include {b}/ (rank {platform_ranks[b]}): {line.strip()}")
+                        elif a in outlets and b in outlets:
+                            faults.append(f"{rel}:{number}: {a}/ must not include {b}/, another outlet (shared code lives in platform/camerasystem/host/): {line.strip()}")
                 if not there or there == here:
                     continue
                 edges.setdefault((here, there), f"{rel}:{number}")
