@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/camerasystem/transport/Peer.h"
 #include "tests/platform/camerasystem/WireTesting.h"
@@ -192,6 +196,116 @@ TEST(MessageHandlers, HandsEachTypeItsDecodedMessageAndRefusesTheRest) {
   seen.fail = true;
   EXPECT_FALSE(handlers.handle(seen, release, why));
   EXPECT_EQ(why, "told to fail");
+}
+
+// Whether the other end of a socket pair has seen the connection end.
+bool endedAtTheOtherEnd(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// What must arrive and cannot be sent ends the connection, so its reader
+// sees the end at once; what may be lost leaves it as it was.
+TEST(Peer, AMessageThatMustArriveButCannotBeSentShutsTheConnectionAndOneThatMayDropDoesNot) {
+  static std::atomic<int> failWith{0};
+  os::Calls failing = os::systemCalls();
+  failing.sendmsg = [](int fd, const msghdr* message, int flags) -> ssize_t {
+    if (failWith.load() != 0) {
+      errno = failWith.load();
+      return -1;
+    }
+    return os::systemCalls().sendmsg(fd, message, flags);
+  };
+  struct Case {
+    const char* name;
+    int error;
+    std::function<os::Status(Peer&)> post;
+    bool ends;
+  };
+  Case cases[] = {
+      {"an answer", ENOBUFS, [](Peer& peer) { return peer.post(wire::Reply{1, 0, 0}); }, true},
+      {"a request", EPIPE, [](Peer& peer) { return peer.post(wire::StartStream{2, {}}); }, true},
+      {"a buffer request", EAGAIN, [](Peer& peer) { return peer.post(wire::BufferRequest{}); }, false},
+      {"a release", EAGAIN, [](Peer& peer) { return peer.post(wire::Release{3}); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair pair(4);
+    {
+      os::ScopedCalls scoped(failing);
+      failWith = c.error;
+      EXPECT_FALSE(c.post(*pair.peer).ok());
+      failWith = 0;
+    }
+    EXPECT_EQ(endedAtTheOtherEnd(pair.other), c.ends);
+    if (!c.ends) {
+      EXPECT_TRUE(c.post(*pair.peer).ok()) << "the connection still carries messages";
+      EXPECT_TRUE(readable(pair.other));
+    }
+  }
+}
+
+struct Reading {
+  std::vector<uint32_t> released;
+};
+
+bool takesReleases(const Reading&, wire::Type type) { return type == wire::Type::release; }
+
+// The one read loop: messages are handled in order until the socket is
+// empty, the turn's bound, a message the turn does not take (left to the
+// caller), a message that breaks the protocol, or the other end's close.
+TEST(Peer, ReadHandlesInOrderUntilEmptyBoundedDeclinedRefusedOrClosed) {
+  cmio::MessageHandlers<Reading> handlers;
+  handlers.on<wire::Release>([](Reading& reading, wire::Release& release, wire::Message&, std::string&) {
+    reading.released.push_back(release.lease);
+    return true;
+  });
+  PeerPair pair(4);
+  for (uint32_t lease : {1u, 2u, 3u}) ASSERT_TRUE(wire::send(pair.other, wire::Release{lease}));
+  ASSERT_TRUE(wire::send(pair.other, wire::ListDevices{7}));
+  ASSERT_TRUE(wire::send(pair.other, wire::Release{4}));
+  Reading reading;
+  wire::Message message;
+  cmio::ReadTurn<Reading> turn{false, 2, takesReleases};
+
+  cmio::ReadResult read = pair.peer->read(reading, handlers, message, turn);
+  EXPECT_EQ(read.end, cmio::ReadEnd::bounded);
+  EXPECT_EQ(read.handled, 2);
+  read = pair.peer->read(reading, handlers, message, turn);
+  EXPECT_EQ(read.end, cmio::ReadEnd::declined);
+  EXPECT_EQ(read.handled, 1);
+  wire::ListDevices declined;
+  EXPECT_TRUE(wire::decode(message, declined) && declined.request == 7) << "the declined message is the caller's";
+  read = pair.peer->read(reading, handlers, message, turn);
+  EXPECT_EQ(read.end, cmio::ReadEnd::drained);
+  EXPECT_EQ(read.handled, 1);
+  EXPECT_EQ(reading.released, (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  // Taking every type, a type with no handler ends the connection.
+  ASSERT_TRUE(wire::send(pair.other, wire::ListDevices{8}));
+  read = pair.peer->read(reading, handlers, message, cmio::ReadTurn<Reading>{});
+  EXPECT_EQ(read.end, cmio::ReadEnd::refused);
+  ::shutdown(pair.other, SHUT_RDWR);
+  read = pair.peer->read(reading, handlers, message, cmio::ReadTurn<Reading>{true});
+  EXPECT_EQ(read.end, cmio::ReadEnd::closed);
+}
+
+// The close sequence: the other end sees the end, and every frame lent comes back.
+TEST(Peer, CloseShutsTheSocketAndTakesEveryLentFrameBack) {
+  PeerPair pair(4);
+  Ref<CVPixelBuffer> pixel = makePixel();
+  wire::Sample sample{{}, 0, 0, 0, 0, frameOf16x16()};
+  ASSERT_EQ(pair.peer->lend(pixel.get(), sample), Peer::Lent::sent);
+  ASSERT_EQ(pair.peer->leases().count(), 1u);
+  pair.peer->close();
+  EXPECT_EQ(pair.peer->leases().count(), 0u);
+  wire::Message message;
+  EXPECT_EQ(wire::receive(pair.other, message), wire::ReceiveResult::message) << "what was sent still arrives";
+  EXPECT_EQ(wire::receive(pair.other, message), wire::ReceiveResult::closed);
+  EXPECT_EQ(pair.peer->lend(pixel.get(), sample), Peer::Lent::notSent) << "nothing is lent after the close";
+  EXPECT_EQ(pair.peer->leases().count(), 0u);
 }
 
 }  // namespace
