@@ -1,12 +1,14 @@
 #include "platform/os/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +79,8 @@ const Calls kSystemCalls = {
     .ioctl = [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
     .inotifyInit1 = ::inotify_init1,
     .inotifyAddWatch = ::inotify_add_watch,
+    .waitpid = ::waitpid,
+    .kill = ::kill,
 };
 
 std::atomic<const Calls*> gCalls{&kSystemCalls};

@@ -79,6 +79,9 @@ struct Calls {
   // Who opens and closes a file (a video device's readers).
   int (*inotifyInit1)(int flags);
   int (*inotifyAddWatch)(int fd, const char* path, uint32_t mask);
+  // Our own children: waiting for them and ending them.
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*kill)(pid_t pid, int signal);
 };
 
 // The table in use. Thread rule: any thread.

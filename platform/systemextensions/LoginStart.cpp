@@ -96,12 +96,12 @@ bool systemctlUser(const std::vector<std::string>& arguments) {
   Deadline deadline(seconds(10));
   int status = 0;
   for (;;) {
-    pid_t ended = ::waitpid(child, &status, WNOHANG);
+    pid_t ended = os::calls().waitpid(child, &status, WNOHANG);
     if (ended == child) break;
     if (ended < 0 && errno != EINTR) return false;
     if (deadline.passed()) {
-      ::kill(child, SIGKILL);
-      os::retryInterrupted([&] { return ::waitpid(child, &status, 0); });
+      os::calls().kill(child, SIGKILL);
+      os::retryInterrupted([&] { return os::calls().waitpid(child, &status, 0); });
       return false;
     }
     std::this_thread::sleep_for(milliseconds(10));

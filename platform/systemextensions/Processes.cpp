@@ -81,8 +81,8 @@ os::Status nameHolder(int fd, const std::string& path, pid_t pid, const std::str
   return os::writeAll(fd, content.data(), content.size(), path);
 }
 
-// Process management is exempt from the os table (see docs/architecture.md);
-// the syscalls are called directly, as glibc 2.36's wrappers lack C linkage in C++.
+// The pidfd syscalls are exempt from the os table (see docs/architecture.md)
+// and called directly, as glibc 2.36's wrappers lack C linkage in C++.
 bool signalHolder(const std::string& path, int signal) {
   auto first = lockHolder(path);
   if (!first || !first.value().held || first.value().pid <= 0) return false;
@@ -95,7 +95,7 @@ bool signalHolder(const std::string& path, int signal) {
   auto again = lockHolder(path);
   if (!again || !again.value().held || again.value().pid != pid) return false;
   if (owned) return ::syscall(SYS_pidfd_send_signal, owned.get(), signal, nullptr, 0) == 0;
-  return ::kill(pid, signal) == 0;  // a kernel without pidfds
+  return os::calls().kill(pid, signal) == 0;  // a kernel without pidfds
 }
 
 os::Status stopHolder(const std::string& path, milliseconds grace) {

@@ -47,16 +47,16 @@ std::string describeEnd(int status) {
 
 // Asks our child to end, then makes it; reaps it and gives its wait status.
 int terminateChild(pid_t pid) {
-  ::kill(pid, SIGTERM);
+  os::calls().kill(pid, SIGTERM);
   Deadline deadline(seconds(2));
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (os::calls().waitpid(pid, &status, WNOHANG) == pid) return status;
     if (deadline.passed()) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ::kill(pid, SIGKILL);
-  os::retryInterrupted([&] { return ::waitpid(pid, &status, 0); });
+  os::calls().kill(pid, SIGKILL);
+  os::retryInterrupted([&] { return os::calls().waitpid(pid, &status, 0); });
   return status;
 }
 
@@ -285,7 +285,7 @@ class Supervisor {
   // a stable run resets the wait.
   void reapChild() {
     int status = 0;
-    if (!child_ || ::waitpid(child_, &status, WNOHANG) != child_) return;
+    if (!child_ || os::calls().waitpid(child_, &status, WNOHANG) != child_) return;
     drain();
     milliseconds wait = policy_.died();
     nextStart_ = Deadline(wait);
@@ -316,7 +316,7 @@ class Supervisor {
     say("pid " + std::to_string(child_) + " stopped answering (" + std::to_string(kSilentProbes) +
         " greetings in a row unanswered for " + std::to_string(kProbeTimeout.count()) + " ms each); restarting it");
     announceRestart();
-    ::kill(child_, SIGKILL);
+    os::calls().kill(child_, SIGKILL);
   }
 
   // Clients that look for the camera while it is started again wait for it
@@ -457,11 +457,11 @@ int superviseAll() {
   bool forwarded = false;
   while (!children.empty()) {
     if (gStop && !forwarded) {
-      for (pid_t child : children) ::kill(child, SIGTERM);
+      for (pid_t child : children) os::calls().kill(child, SIGTERM);
       forwarded = true;
     }
     int status = 0;
-    pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    pid_t ended = os::calls().waitpid(-1, &status, WNOHANG);
     if (ended > 0) {
       std::erase(children, ended);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;

@@ -512,7 +512,7 @@ os::Status ensureSupervisor(const std::string& identifier) {
     return os::Error{failed, "posix_spawn", path};
   }
   int status = 0;
-  if (os::retryInterrupted([&] { return ::waitpid(child, &status, 0); }) < 0) return os::lastError("waitpid", path);
+  if (os::retryInterrupted([&] { return os::calls().waitpid(child, &status, 0); }) < 0) return os::lastError("waitpid", path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return os::refusal(path, "ended with wait status " + std::to_string(status));
   }

@@ -1,13 +1,16 @@
 // The system-extension service's state and files: the private state
 // directory, what a failing call leaves behind, retried interruptions, the
-// injected clock, and a request's failure as its delegate sees it.
+// injected clock, login start's systemctl, and a request's failure as its
+// delegate sees it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -33,6 +37,7 @@
 #include "platform/systemextensions/Files.h"
 #include "platform/systemextensions/Installation.h"
 #include "platform/systemextensions/Liveness.h"
+#include "platform/systemextensions/LoginStart.h"
 #include "platform/systemextensions/Processes.h"
 #include "platform/systemextensions/Store.h"
 #include "platform/systemextensions/SystemExtensions.h"
@@ -626,6 +631,111 @@ TEST(Deadline, FollowsTheInjectedClockAndAFailingClockEndsTheWait) {
     EXPECT_EQ(deadline.passed(), c.passed);
   }
   gClockFails = false;
+}
+
+// systemctl as login start meets it, through the table's waitpid and kill:
+// waits that a signal interrupts, and a systemctl that never ends while the
+// clock runs past the 10 s it is given.
+struct Systemctl {
+  static inline std::atomic<int> interruptions{0};  // polls still to fail with EINTR
+  static inline std::atomic<bool> hangs{false};
+  static inline std::string asked;  // the file where it notes each run
+  static inline std::mutex mutex;
+  static inline std::vector<pid_t> waitedFor;
+  static inline std::vector<std::pair<pid_t, int>> signalled;
+
+  static pid_t waitpid(pid_t pid, int* status, int options) {
+    bool killed = false;
+    {
+      std::lock_guard lock(mutex);
+      waitedFor.push_back(pid);
+      for (const auto& [to, signal] : signalled) killed = killed || (to == pid && signal == SIGKILL);
+    }
+    if (options & WNOHANG) {
+      if (interruptions > 0) {
+        --interruptions;
+        errno = EINTR;
+        return -1;
+      }
+      pid_t got = os::systemCalls().waitpid(pid, status, options);
+      // Only once it runs its script: killed earlier, it would note nothing.
+      if (got == 0 && hangs && !contents(asked).empty()) gClockNanos += 11'000'000'000;
+      return got;
+    }
+    // A hung child nobody killed would hold this wait for ever: the test
+    // ends it, and fails on the missing kill instead.
+    if (!killed) os::systemCalls().kill(pid, SIGKILL);
+    return os::systemCalls().waitpid(pid, status, options);
+  }
+  static int kill(pid_t pid, int signal) {
+    {
+      std::lock_guard lock(mutex);
+      signalled.emplace_back(pid, signal);
+    }
+    return os::systemCalls().kill(pid, signal);
+  }
+};
+
+TEST(LoginStart, SystemctlIsWaitedForThroughInterruptionsAndKilledWhenItHangs) {
+  struct Case {
+    const char* name;
+    int interruptions;
+    bool hangs;
+    bool started;
+    const char* asked;  // what systemctl was asked, one line a run
+  };
+  const Case cases[] = {
+      {"its first polls interrupted", 2, false, true,
+       "--user --no-ask-password daemon-reload\n--user --no-ask-password start orvanta-sysextd.service\n"},
+      {"never ends", 0, true, false, "--user --no-ask-password daemon-reload\n"},
+  };
+  const fs::path base = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "login-start";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::create_directories(base / "bin");
+    fs::create_directories(base / "home");
+    const fs::path asked = base / "asked";
+    std::ofstream(base / "bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << asked.string() << "'\n"
+                                          << (c.hangs ? "exec sleep infinity\n" : "exit 0\n");
+    fs::permissions(base / "bin/systemctl", fs::perms::owner_all);
+    // The configuration directory the user's systemd reads, so it is told.
+    const std::string home = (base / "home").string();
+    const std::string config = home + "/.config";
+    const std::string path = (base / "bin").string() + ":/usr/bin:/bin";
+    testing_support::ScopedEnvironment environment{
+        {"HOME", home.c_str()}, {"XDG_CONFIG_HOME", config.c_str()}, {"PATH", path.c_str()}};
+    Systemctl::interruptions = c.interruptions;
+    Systemctl::hangs = c.hangs;
+    Systemctl::asked = asked.string();
+    Systemctl::waitedFor.clear();
+    Systemctl::signalled.clear();
+    gClockNanos = 1'000'000'000'000;
+    os::Calls calls = os::systemCalls();
+    calls.clockGettime = settableClock;
+    calls.waitpid = Systemctl::waitpid;
+    calls.kill = Systemctl::kill;
+    os::Result<bool> started = false;
+    {
+      os::ScopedCalls inject(calls);
+      started = sysext::login::registerSupervisor("/usr/libexec/orvanta/orvanta-sysextd");
+    }
+    ASSERT_TRUE(started.ok()) << started.error().describe();
+    EXPECT_EQ(started.value(), c.started);
+    EXPECT_EQ(contents(asked.string()), c.asked);
+    EXPECT_EQ(Systemctl::interruptions.load(), 0) << "the interruptions were never met";
+    ASSERT_FALSE(Systemctl::waitedFor.empty());
+    pid_t child = Systemctl::waitedFor.back();
+    if (c.hangs) {
+      EXPECT_EQ(Systemctl::signalled, (std::vector<std::pair<pid_t, int>>{{child, SIGKILL}}));
+    } else {
+      EXPECT_TRUE(Systemctl::signalled.empty());
+    }
+    // Reaped: nothing of it is left to wait for.
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  fs::remove_all(base);
 }
 
 // Records what a request tells its delegate.
