@@ -42,13 +42,12 @@ class Camera final : public NSObject,
   // Accessors: reference getters hand out a reference of their own; setters
   // swap under the field's flag and release the old value. Scalars and
   // `latest` are single loads and stores; `latest`'s accessors neither
-  // retain nor release.
+  // retain nor release. The queue, provider, device and formats are made by
+  // init and never replaced, so they have no setter.
   bool pending() const { return pending_.load(std::memory_order_relaxed); }
   void setPending(bool pending) { pending_.store(pending, std::memory_order_relaxed); }
   Ref<CMIOExtensionProvider> provider() const { return provider_.load(); }
-  void setProvider(Ref<CMIOExtensionProvider> provider) { provider_.store(std::move(provider)); }
   Ref<CMIOExtensionDevice> device() const { return device_.load(); }
-  void setDevice(Ref<CMIOExtensionDevice> device) { device_.store(std::move(device)); }
   Ref<CMIOExtensionStream> sourceStream() const { return sourceStream_.load(); }
   void setSourceStream(Ref<CMIOExtensionStream> stream) { sourceStream_.store(std::move(stream)); }
   Ref<CMIOExtensionStream> sinkStream() const { return sinkStream_.load(); }
@@ -56,9 +55,7 @@ class Camera final : public NSObject,
   Ref<CMIOExtensionClient> producer() const { return producer_.load(); }
   void setProducer(Ref<CMIOExtensionClient> producer) { producer_.store(std::move(producer)); }
   Ref<NSArray> formats() override { return formats_.load(); }
-  void setFormats(Ref<NSArray> formats) { formats_.store(std::move(formats)); }
   Ref<DispatchQueue> queue() const { return queue_.load(); }
-  void setQueue(Ref<DispatchQueue> queue) { queue_.store(std::move(queue)); }
   Ref<DispatchSource> timer() const { return timer_.load(); }
   void setTimer(Ref<DispatchSource> timer) { timer_.store(std::move(timer)); }
   uint64_t sourceClients() const { return sourceClients_.load(std::memory_order_relaxed); }

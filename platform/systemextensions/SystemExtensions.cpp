@@ -37,12 +37,10 @@ const char* const OSSystemExtensionErrorDomain = "OSSystemExtensionErrorDomain";
 // through the os call table.
 namespace fs = std::filesystem;
 
-Ref<OSSystemExtensionProperties> OSSystemExtensionProperties::make(std::string path, std::string identifier,
-                                                                   std::string version) {
+Ref<OSSystemExtensionProperties> OSSystemExtensionProperties::make(std::string path, std::string identifier) {
   auto properties = makeRef<OSSystemExtensionProperties>();
   properties->url_ = NSStr(path);
   properties->identifier_ = NSStr(identifier);
-  properties->version_ = NSStr(version);
   return properties;
 }
 
@@ -174,8 +172,8 @@ class RequestWorker {
     }
     bool replacing = !installed.installedPath.empty() && installed.version != bundled.value().version;
     if (replacing) {
-      auto existing = OSSystemExtensionProperties::make(installed.installedPath, identifier_, installed.version);
-      auto incoming = OSSystemExtensionProperties::make(bundled.value().path, identifier_, bundled.value().version);
+      auto existing = OSSystemExtensionProperties::make(installed.installedPath, identifier_);
+      auto incoming = OSSystemExtensionProperties::make(bundled.value().path, identifier_);
       OSSystemExtensionReplacementAction action = OSSystemExtensionReplacementActionCancel;
       dispatch_sync(request_->queue(), [&] {
         if (auto use = request_->delegate()) {

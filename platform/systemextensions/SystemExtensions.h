@@ -34,14 +34,12 @@ enum : NSInteger {
 
 class OSSystemExtensionProperties final : public NSObject {
  public:
-  static Ref<OSSystemExtensionProperties> make(std::string path, std::string identifier, std::string version);
+  static Ref<OSSystemExtensionProperties> make(std::string path, std::string identifier);
   NSString* URL() const { return url_.get(); }
   NSString* bundleIdentifier() const { return identifier_.get(); }
-  NSString* bundleVersion() const { return version_.get(); }
-  NSString* bundleShortVersion() const { return version_.get(); }
 
  private:
-  Ref<NSString> url_, identifier_, version_;
+  Ref<NSString> url_, identifier_;
 };
 
 class OSSystemExtensionRequest;

@@ -1,38 +1,13 @@
 // The extension framework's objects: what they refuse, and what they hold.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "platform/camerasystem/host/ProviderHost.h"
-#include "platform/camerasystem/transport/Runtime.h"
-#include "platform/camerasystem/service/Service.h"
-#include "platform/cmio/StreamClients.h"
-#include "platform/camerasystem/transport/Wire.h"
-#include "platform/os/Log.h"
-#include "tests/support/TestSupport.h"
+#include "platform/cmio/CMIOExtension.h"
+#include "platform/foundation/CoreFoundation.h"
 #include "tests/platform/ProviderTesting.h"
 
 namespace {
 
 using namespace provider_testing;
-using testing_support::RecordingPort;
-using testing_support::waitUntil;
 
 TEST(ExtensionObjects, AddStreamFailsForRealReasons) {
   Graph graph;
