@@ -38,6 +38,7 @@ static_assert(std::ranges::all_of(cmio::kConvertibleFormats,
               "every format a node can offer has a name in PipeWire");
 
 // Our pixel format for a format PipeWire negotiated, if a node offers it.
+// Thread rule: any thread.
 std::optional<OSType> formatOf(uint32_t spa);
 
 // The Buffers and Meta params for buffers of `layout`, built in `builder`;

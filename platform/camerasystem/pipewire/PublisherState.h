@@ -185,6 +185,7 @@ std::string daemonAddress();
 // for the provider.
 std::unique_ptr<Node> nodeForDevice(cmio::ProviderHost& host, CMIOExtensionDevice* device);
 // The stream properties of a node (pw_stream_new takes them); NodeFormats.cpp.
+// Thread rule: any thread.
 pw_properties* nodeProperties(const Node& node);
 
 }  // namespace pipewire
