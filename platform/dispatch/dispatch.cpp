@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +507,26 @@ QueueImpl* globalQueue() {
 namespace {
 QueueImpl* impl(dispatch_queue_t queue) { return static_cast<QueueImpl*>(queue); }
 SourceImpl* impl(dispatch_source_t source) { return static_cast<SourceImpl*>(source); }
+
+#if defined(ORVANTA_THREAD_CHECKS)
+// The one thread that runs the main queue's items: the first that runs
+// them, and until then the process's main thread.
+std::atomic<std::thread::id> gMainServicer{};
+
+bool servicesMain() {
+  std::thread::id servicer = gMainServicer.load();
+  return servicer == std::thread::id() ? ::gettid() == ::getpid() : servicer == std::this_thread::get_id();
+}
+
+// Two threads running the main queue would run its items at once.
+void serviceMainHere(const std::source_location& caller) {
+  std::thread::id servicer{};
+  if (gMainServicer.compare_exchange_strong(servicer, std::this_thread::get_id())) return;
+  if (servicer != std::this_thread::get_id()) {
+    os::threadRuleBroken("ran off the thread that services the main queue", caller);
+  }
+}
+#endif
 }  // namespace
 
 struct dispatch_queue_attr_s {
@@ -553,11 +575,33 @@ void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
   done.wait(lock, [&] { return finished; });
 }
 
-void dispatch_main() { mainQueue()->runMainForever(); }
+#if defined(ORVANTA_THREAD_CHECKS)
+void dispatch_assert_queue(dispatch_queue_t queue, std::source_location caller) {
+  if (!queue) fatal("dispatch_assert_queue on a null queue");
+  if (tCurrentQueue == impl(queue) || (impl(queue) == mainQueue() && servicesMain())) return;
+  std::string how = std::string("ran off the queue \"") + impl(queue)->label() + "\" (" +
+                    (tCurrentQueue ? std::string("on \"") + tCurrentQueue->label() + "\")" : std::string("on no queue)"));
+  os::threadRuleBroken(how.c_str(), caller);
+}
+#endif
+
+void dispatch_main() {
+#if defined(ORVANTA_THREAD_CHECKS)
+  auto here = std::source_location::current();
+  if (::gettid() != ::getpid()) os::threadRuleBroken("ran off the process's main thread", here);
+  serviceMainHere(here);
+#endif
+  mainQueue()->runMainForever();
+}
 
 int dispatch_main_queue_fd() { return mainQueue()->eventFd(); }
 
-size_t dispatch_main_queue_drain() { return mainQueue()->drainMain(); }
+size_t dispatch_main_queue_drain() {
+#if defined(ORVANTA_THREAD_CHECKS)
+  serviceMainHere(std::source_location::current());
+#endif
+  return mainQueue()->drainMain();
+}
 
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
   if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
@@ -591,9 +635,12 @@ long dispatch_source_testcancel(dispatch_source_t source) { return impl(source)-
 DispatchDrainHere::DispatchDrainHere() {
   if (tDrainHere) fatal("DispatchDrainHere: one at a time on a thread");
   tDrainHere = true;
+  owner_.claim();
 }
 
 DispatchDrainHere::~DispatchDrainHere() {
+  // What it holds is the making thread's.
+  owner_.assertOwner();
   // A drained item may queue more for another idle queue; those run here too.
   for (size_t next = 0; next < tDrainHereQueues.size(); ++next) tDrainHereQueues[next]->drainDeferred();
   tDrainHereQueues.clear();

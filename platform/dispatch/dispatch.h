@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <source_location>
 
 #include "platform/foundation/NSObject.h"
+#include "platform/os/ThreadCheck.h"
 
 using dispatch_block_t = std::function<void()>;
 using dispatch_time_t = uint64_t;
@@ -69,6 +71,17 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 // Queues `block` and waits until it has run. Thread rule: may block; never
 // on `queue` itself (that would deadlock, and aborts instead).
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
+// Aborts, naming the caller, unless the calling thread runs an item of
+// `queue`; for the main queue, also when it is the thread that services
+// the main queue (until one does, the process's main thread). Checked in
+// builds with ORVANTA_THREAD_CHECKS only; elsewhere it does nothing.
+// Thread rule: any thread.
+#if defined(ORVANTA_THREAD_CHECKS)
+void dispatch_assert_queue(dispatch_queue_t queue, std::source_location caller = std::source_location::current());
+#else
+inline void dispatch_assert_queue(dispatch_queue_t, std::source_location = std::source_location::current()) {}
+#endif
+
 // Runs the main queue on the calling thread forever. Thread rule: the
 // process's main thread, once.
 [[noreturn]] void dispatch_main();
@@ -95,6 +108,9 @@ class DispatchDrainHere {
   ~DispatchDrainHere();
   DispatchDrainHere(const DispatchDrainHere&) = delete;
   DispatchDrainHere& operator=(const DispatchDrainHere&) = delete;
+
+ private:
+  [[no_unique_address]] os::ThreadOwner owner_;
 };
 
 // Nanoseconds on the monotonic clock, `delta` after `when` (NOW: now).

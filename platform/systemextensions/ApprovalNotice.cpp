@@ -83,12 +83,14 @@ int ApprovalNotice::onAction(sd_bus_message* message, void* self, sd_bus_error*)
 }
 
 std::optional<ApprovalNotice::Answer> ApprovalNotice::poll() {
+  owner_.assertOwner();
   while (!answer_ && sd_bus_process(bus_, nullptr) > 0) {
   }
   return answer_;
 }
 
 ApprovalNotice::~ApprovalNotice() {
+  owner_.assertOwner();
   sd_bus_slot_unref(match_);
   if (impostors_ > 0) {
     logFailure("approval notice", os::Error{EPERM, "ActionInvoked",

@@ -5,13 +5,14 @@
 // server nothing is shown and sysextctl stays the way to answer.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/os/ThreadCheck.h"
 
 namespace sysext {
 
@@ -23,16 +24,18 @@ class ApprovalNotice {
   // shown (the reason is logged once, unless there is simply no session bus).
   // Thread rule: the request's worker thread, which then owns it.
   static std::unique_ptr<ApprovalNotice> show(const std::string& identifier);
-  // Withdraws the notice if it is still shown.
+  // Withdraws the notice if it is still shown. Thread rule: its owner.
   ~ApprovalNotice();
   ApprovalNotice(const ApprovalNotice&) = delete;
   ApprovalNotice& operator=(const ApprovalNotice&) = delete;
 
-  // The user's answer once they chose an action; never blocks.
+  // The user's answer once they chose an action; never blocks. Thread
+  // rule: its owner.
   std::optional<Answer> poll();
 
  private:
-  ApprovalNotice(sd_bus* bus, uint32_t id) : bus_(bus), id_(id) {}
+  // A bus connection is for one thread only.
+  ApprovalNotice(sd_bus* bus, uint32_t id) : bus_(bus), id_(id) { owner_.claim(); }
   static int onAction(sd_bus_message* message, void* self, sd_bus_error* error);
   sd_bus* bus_;
   uint32_t id_;
@@ -40,6 +43,7 @@ class ApprovalNotice {
   std::string server_;       // the unique name of the connection that answered Notify
   uint64_t impostors_ = 0;   // actions from any other connection, ignored
   std::optional<Answer> answer_;
+  [[no_unique_address]] os::ThreadOwner owner_;
 };
 
 }  // namespace sysext

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <set>
 #include <string>
 #include <memory>
@@ -416,3 +417,79 @@ TEST(Dispatch, SyncFromAThreadThatDrainsHereDoesNotWaitOnItself) {
 }
 
 }  // namespace
+
+#if defined(ORVANTA_THREAD_CHECKS)
+namespace {
+
+// A method whose rule is "on `queue` only".
+void onlyOnItsQueue(dispatch_queue_t queue) { dispatch_assert_queue(queue); }
+
+TEST(DispatchDeathTest, AssertQueuePassesOnTheQueueAndAbortsNamingTheCallerElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto queue = dispatch_queue_create("test.owner", DISPATCH_QUEUE_SERIAL);
+  auto other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t main = dispatch_get_main_queue();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* abort;  // what the message says, or nullptr when the rule holds
+  };
+  const Case cases[] = {
+      {"on the queue", [&] { dispatch_sync(queue.get(), [&] { onlyOnItsQueue(queue.get()); }); }, nullptr},
+      {"the main queue on its thread, outside an item", [&] { onlyOnItsQueue(main); }, nullptr},
+      {"the main queue in its item", [&] {
+         dispatch_async(main, [&] { onlyOnItsQueue(main); });
+         dispatch_main_queue_drain();
+       },
+       nullptr},
+      {"on no queue", [&] { onlyOnItsQueue(queue.get()); },
+       "onlyOnItsQueue.*ran off the queue \"test.owner\" \\(on no queue\\)"},
+      {"on another queue", [&] { dispatch_sync(other.get(), [&] { onlyOnItsQueue(queue.get()); }); },
+       "onlyOnItsQueue.*ran off the queue \"test.owner\" \\(on \"test.other\"\\)"},
+      {"the main queue on a pool thread", [&] { dispatch_sync(other.get(), [&] { onlyOnItsQueue(main); }); },
+       "onlyOnItsQueue.*ran off the queue \"com.apple.main-thread\" \\(on \"test.other\"\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.abort) {
+      EXPECT_DEATH(c.call(), c.abort);
+    } else {
+      c.call();  // aborts the test if the check is wrong
+    }
+  }
+}
+
+// The rules of dispatch itself: one thread runs the main queue, and a
+// drain-here scope ends on the thread that made it.
+TEST(DispatchDeathTest, ItsOwnThreadRulesAbortWhenBroken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> broken;
+    const char* abort;
+  };
+  const Case cases[] = {
+      {"the main queue drained by a second thread",
+       [] {
+         dispatch_main_queue_drain();
+         std::thread([] { dispatch_main_queue_drain(); }).join();
+       },
+       "dispatch_main_queue_drain.*ran off the thread that services the main queue"},
+      {"a drain-here scope ended on another thread",
+       [] {
+         auto* scope = new DispatchDrainHere;
+         std::thread([scope] { delete scope; }).join();
+       },
+       "DispatchDrainHere.*ran off the thread that owns what it uses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.broken(), c.abort);
+  }
+  // The thread that runs the main queue may run it again.
+  dispatch_main_queue_drain();
+  dispatch_main_queue_drain();
+}
+
+}  // namespace
+#endif

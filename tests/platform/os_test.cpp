@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/ThreadCheck.h"
 #include "platform/os/os.h"
 
 namespace {
@@ -243,3 +244,56 @@ TEST(TakeLockFile, WaitsOutAProbeButNotAnOwner) {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 }
+
+#if defined(ORVANTA_THREAD_CHECKS)
+namespace {
+
+// A loop's state, as a thread that runs a loop keeps it.
+class Loop {
+ public:
+  void start() { owner_.claim(); }
+  void step() {
+    owner_.assertOwner();
+    ++steps_;
+  }
+  int steps() const { return steps_; }
+
+ private:
+  os::ThreadOwner owner_;
+  int steps_ = 0;
+};
+
+TEST(ThreadOwnerDeathTest, OnlyTheThreadThatClaimedItPassesAndAnyOtherAbortsNamingTheMethod) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*claims)(Loop& loop);  // before this thread steps
+    const char* abort;           // what the message says, or nullptr when the step is this thread's
+  };
+  const Case cases[] = {
+      {"claimed here", [](Loop& loop) { loop.start(); }, nullptr},
+      {"claimed by another thread, then here after it ended",
+       [](Loop& loop) {
+         std::thread([&] { loop.start(); }).join();
+         loop.start();
+       },
+       nullptr},
+      {"claimed by another thread", [](Loop& loop) { std::thread([&] { loop.start(); }).join(); },
+       "Loop::step.*ran off the thread that owns what it uses"},
+      {"never claimed", [](Loop&) {}, "Loop::step.*ran before any thread claimed what it uses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    c.claims(loop);
+    if (c.abort) {
+      EXPECT_DEATH(loop.step(), c.abort);
+    } else {
+      loop.step();  // aborts the test if the check is wrong
+      EXPECT_EQ(loop.steps(), 1);
+    }
+  }
+}
+
+}  // namespace
+#endif
