@@ -145,6 +145,16 @@ Status writeAll(int fd, const void* data, size_t size, std::string_view what) {
   return {};
 }
 
+Status watchDescriptor(int epoll, int operation, int fd, uint32_t events, std::string_view what) {
+  epoll_event interest{};
+  interest.events = events;
+  interest.data.fd = fd;
+  if (calls().epollCtl(epoll, operation, fd, operation == EPOLL_CTL_DEL ? nullptr : &interest) != 0) {
+    return lastError("epoll_ctl", std::string(what));
+  }
+  return {};
+}
+
 Result<UniqueFd> lockFile(const std::string& path, int operation) {
   // Removal needs a free lock, so once ours is taken on the file at `path`, it stays there.
   constexpr int kRemovedAtMost = 100;

@@ -132,6 +132,13 @@ auto retryInterrupted(Call&& call) -> std::invoke_result_t<Call&> {
 // write to one descriptor at once may interleave.
 Status writeAll(int fd, const void* data, size_t size, std::string_view what);
 
+// Adds (EPOLL_CTL_ADD), changes (EPOLL_CTL_MOD) or removes (EPOLL_CTL_DEL)
+// the watch of `fd` in `epoll` for `events`, with `fd` itself as the event's
+// data. A failure is Error{errno, "epoll_ctl", what}: the caller decides
+// what a descriptor nobody watches means, as it cannot be ignored silently.
+// Thread rule: any thread (the kernel orders changes to one epoll set).
+Status watchDescriptor(int epoll, int operation, int fd, uint32_t events, std::string_view what);
+
 // Nanoseconds of CLOCK_MONOTONIC through the table; 0 if the clock fails.
 uint64_t monotonicNanos();
 
