@@ -65,6 +65,7 @@ struct ProviderConnection::Handling {
 
   static bool sample(ProviderConnection& connection, wire::Sample& header, wire::Message& message,
                      std::string& why) {
+    connection.receiving_.assertOwner();
     Ref<CMSampleBuffer> received;
     // A provider whose frames lie about their memory is dropped.
     if (!connection.peer_.acceptFrame(message, header.frame, header.lease, "a sample", nullptr, received, why)) {
@@ -233,6 +234,7 @@ void ProviderConnection::run() {
   // Frames and buffer requests arrive here on the camera's clock; a reader
   // or producer on a busy machine should not add its scheduling delay.
   os::raiseThreadPriority(os::kFramePathPriority);
+  receiving_.claim();
   wire::Message message;
   ReadResult read = peer_.read(*this, Handling::table(), message, ReadTurn<ProviderConnection>{true, INT_MAX, Handling::takes});
   if (read.end == ReadEnd::declined) {
@@ -308,6 +310,7 @@ void ProviderConnection::sendSinkBuffer(const UUIDBytes& stream) {
 }
 
 void ProviderConnection::sendWaitingSinkBuffers() {
+  receiving_.assertOwner();
   std::vector<UUIDBytes> waiting;
   {
     std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@
 #include "platform/camerasystem/transport/SinkPacer.h"
 #include "platform/camerasystem/transport/Wire.h"
 #include "platform/cmio/CMIOHardware.h"
+#include "platform/os/ThreadCheck.h"
 
 namespace cmio::client {
 
@@ -122,6 +123,7 @@ class ProviderConnection : public std::enable_shared_from_this<ProviderConnectio
   void sendWaitingSinkBuffers();
 
   std::string path_;
+  os::ThreadOwner receiving_;  // checks the rule of what the receiving thread alone runs
   Peer peer_;
   Events events_;
   std::atomic<bool> dismissed_{false};

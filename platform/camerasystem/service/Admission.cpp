@@ -89,6 +89,7 @@ bool Service::State::takeWhileOutOfDescriptors() {
 }
 
 void Service::State::pauseAccepting() {
+  epollThread.assertOwner();
   if (acceptAgainAt == 0) {
     os::logRefusal(kLogName, "new connections wait: out of descriptors (tried again every " +
                                  std::to_string(kAcceptRetryNanos / 1'000'000) + " ms)");
@@ -101,6 +102,7 @@ void Service::State::pauseAccepting() {
 }
 
 void Service::State::acceptAgainIfDue(uint64_t now) {
+  epollThread.assertOwner();
   if (acceptAgainAt == 0 || now < acceptAgainAt) return;
   if (!spareDescriptor) spareDescriptor = os::UniqueFd(os::calls().open("/dev/null", O_RDONLY | O_CLOEXEC, 0));
   if (!spareDescriptor) {
@@ -119,6 +121,7 @@ void Service::State::acceptAgainIfDue(uint64_t now) {
 }
 
 void Service::State::acceptWaiting() {
+  epollThread.assertOwner();
   // A flood of peers waits for the next turn, so the connections served
   // meanwhile are still read.
   constexpr int kAcceptsAtOnce = 64;
@@ -212,6 +215,7 @@ int Service::State::nextTimeoutMs() {
 }
 
 bool Service::State::greet(Connection& connection, wire::Message& hello) {
+  dispatch_assert_queue(connection.queue.get());
   std::string who = "pid " + std::to_string(connection.pid);
   // Heard and greeted before answered: a peer that goes on once it has the
   // answer must find its greeting counted, or a connection it makes next

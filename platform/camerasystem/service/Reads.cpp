@@ -77,6 +77,7 @@ std::optional<ReadEnd> Service::State::readOnTheSpot(const std::shared_ptr<Conne
 }
 
 void Service::State::serve(const std::shared_ptr<Connection>& connection) {
+  epollThread.assertOwner();
   int handled = 0;
   std::optional<ReadEnd> read = readOnTheSpot(connection, servedMessage, takesOnTheSpot, handled);
   if (!read) return;
@@ -147,6 +148,7 @@ void Service::State::endOnQueue(const std::shared_ptr<Connection>& connection) {
 }
 
 void Service::State::end(const std::shared_ptr<Connection>& connection) {
+  dispatch_assert_queue(connection->queue.get());
   if (connection->ended) return;
   connection->ended = true;
   int fd = connection->port->fd();

@@ -153,6 +153,7 @@ std::vector<FrameShape> service::shapesOf(NSArray* formats) {
 }
 
 bool Service::State::handleRequest(Connection& connection, wire::Message& message) {
+  dispatch_assert_queue(connection.queue.get());
   // The frame path's messages come only from connections that stream, which are never idle.
   if (!isFramePath(message.type)) connection.port->heard(os::monotonicNanos());
   Request request{*this, connection};

@@ -38,6 +38,7 @@ void Service::State::run() {
   // machine should not add its scheduling delay to them. Only this user's
   // peers are served, and they may raise themselves as much.
   os::raiseThreadPriority(os::kFramePathPriority);
+  epollThread.claim();
   constexpr int kBatch = 32;
   epoll_event events[kBatch];
   for (;;) {
@@ -90,6 +91,7 @@ void Service::State::run() {
 }
 
 void Service::State::keepEndpoint() {
+  epollThread.assertOwner();
   if (runtime::endpointIntact(endpoint)) return;
   // Our own lock file may still be there: its lock goes first, or the new
   // endpoint could not take it.

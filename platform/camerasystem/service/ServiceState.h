@@ -37,6 +37,7 @@
 #include "platform/camerasystem/transport/Runtime.h"
 #include "platform/camerasystem/transport/Wire.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/os/ThreadCheck.h"
 
 namespace cmio::service {
 
@@ -179,6 +180,7 @@ struct Service::State {
   // told why it is refused instead of staying in the backlog.
   os::UniqueFd spareDescriptor;
   std::thread loop;
+  os::ThreadOwner epollThread;  // checks the rule of what the epoll thread alone runs
   std::mutex mutex;
   std::condition_variable idle;
   Limits limits;

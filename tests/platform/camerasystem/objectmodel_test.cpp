@@ -355,4 +355,42 @@ TEST(ObjectModelClient, AProviderThatNeverAnswersIsSkippedNotWaitedForForever) {
   CMIOHardwareSetReplyTimeoutForTesting(std::chrono::milliseconds(0));
 }
 
+// Each request has the one type of answer it may get: a provider that
+// answers a stream start with a device list has not started the stream.
+TEST(ObjectModelClient, AnAnswerOfAnotherKindThanTheRequestAsksForIsNoSuccess) {
+  cmio::runtime::Endpoint endpoint;
+  auto listening = cmio::runtime::listenProvider(endpoint);
+  ASSERT_TRUE(listening.ok());
+  os::UniqueFd listener = std::move(listening.value());
+  const wire::UUIDBytes deviceID{9, 5}, streamID{9, 6};
+  std::atomic<int> connectionFd{-1};
+  std::thread provider([&] {
+    os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    connectionFd = connection.get();
+    timeval limit{20, 0};  // a watchdog
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!answerFirstGreeting(connection.get())) return;
+    wire::Message message;
+    while (wire::receive(connection.get(), message) == wire::ReceiveResult::message) {
+      wire::Reader reader(message.payload);
+      uint32_t request = 0;
+      reader.u32(request);
+      wire::DeviceList list{request, {}};
+      if (message.type == wire::Type::listDevices) {
+        list.devices.push_back({deviceID, "Fake", "MIXED-UID", 0, {{streamID, wire::Direction::source, "out"}}});
+      }
+      // A list, whatever was asked.
+      if (!wire::send(connection.get(), list)) return;
+    }
+  });
+
+  CMIODeviceID device = deviceWithUID("MIXED-UID");
+  ASSERT_NE(device, 0u);
+  CMIOStreamID stream = firstStream(device, kCMIODevicePropertyScopeInput);
+  ASSERT_NE(stream, 0u);
+  EXPECT_NE(CMIODeviceStartStream(device, stream), 0) << "a device list is no answer to a start";
+  ::shutdown(connectionFd.load(), SHUT_RDWR);
+  provider.join();
+}
+
 }  // namespace

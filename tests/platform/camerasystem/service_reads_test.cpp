@@ -3,6 +3,7 @@
 // its frames stop or it hangs up.
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <string>
+#include <mutex>
 
 #include "platform/camerasystem/host/ProviderHost.h"
 #include "platform/camerasystem/service/Service.h"
@@ -157,6 +161,44 @@ TEST(ProviderService, AReaderThatHangsUpWhileItsReturnsAreReadIsStillHeard) {
   EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(pixel) == unleased; }))
       << "the frame it kept comes back when it is gone";
   served.stop();
+}
+
+// A connection whose socket cannot be watched again would never be read
+// again: it is ended, with one line saying why, instead of left hanging.
+TEST(ProviderService, AConnectionWhoseSocketCannotBeWatchedAgainIsEndedNotLeftUnread) {
+  namespace wire = cmio::wire;
+  static std::atomic<bool> failRearming{false};
+  os::Calls failing = os::systemCalls();
+  failing.epollCtl = [](int epoll, int operation, int fd, epoll_event* event) {
+    if (failRearming.load() && operation == EPOLL_CTL_MOD) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return ::epoll_ctl(epoll, operation, fd, event);
+  };
+  os::ScopedCalls inject(failing);
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  os::setLogSinkForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  Graph graph;
+  ASSERT_TRUE(graph.link());
+  auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
+  ASSERT_TRUE(service.ok());
+  os::UniqueFd peer = connectWithTimeout(std::chrono::seconds(20));
+  failRearming = true;
+  // The greeting is answered on the connection's queue, which then cannot watch the socket again.
+  EXPECT_TRUE(wire::greetProvider(peer.get()));
+  wire::Message message;
+  EXPECT_EQ(wire::receive(peer.get(), message), wire::ReceiveResult::closed) << "the connection is ended";
+  failRearming = false;
+  service.value().reset();
+  os::setLogSinkForTesting(nullptr);
+  std::string said;
+  for (const auto& line : lines) said += line + "\n";
+  EXPECT_NE(said.find("epoll_ctl"), std::string::npos) << said;
 }
 
 }  // namespace
