@@ -122,17 +122,25 @@ class LoginStart : public ::testing::Test {
 
   // The supervisors of this test's state that run now.
   static int supervisorsRunning() {
-    int count = 0;
     std::string state = std::getenv("XDG_STATE_HOME");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string command = contents(entry.path() / "cmdline");
-      for (char& c : command) c = c == '\0' ? ' ' : c;
-      if (command.find("orvanta-sysextd ") != std::string::npos && command.find(state) != std::string::npos &&
-          command.find("--all") != std::string::npos) {
-        ++count;
+    // Processes come and go while /proc is listed: a listing that fails
+    // midway is made again, never thrown or counted short.
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int count = 0;
+      error.clear();
+      for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        std::string command = contents(entry->path() / "cmdline");
+        for (char& c : command) c = c == '\0' ? ' ' : c;
+        if (command.find("orvanta-sysextd ") != std::string::npos && command.find(state) != std::string::npos &&
+            command.find("--all") != std::string::npos) {
+          ++count;
+        }
       }
+      if (!error) return count;
     }
-    return count;
+    ADD_FAILURE() << "/proc could not be listed: " << error.message();
+    return -1;
   }
 };
 

@@ -33,8 +33,13 @@ constexpr const SpaFormat* spaFormat(OSType format) {
   }
   return nullptr;
 }
+// Checked by value: a sanitizer build does not take the address of an
+// inline variable as a constant.
 static_assert(std::ranges::all_of(cmio::kConvertibleFormats,
-                                  [](OSType format) { return spaFormat(format) != nullptr; }),
+                                  [](OSType format) {
+                                    return std::ranges::any_of(
+                                        kSpaFormats, [&](const SpaFormat& entry) { return entry.format == format; });
+                                  }),
               "every format a node can offer has a name in PipeWire");
 
 // Our pixel format for a format PipeWire negotiated, if a node offers it.
