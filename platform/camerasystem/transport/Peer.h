@@ -108,11 +108,11 @@ class Peer {
   template <class Context>
   bool handle(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message);
 
-  // The close sequence, once the owner stopped watching the connection: the
+  // The close sequence, once the owner stopped reading the connection: the
   // socket is shut down, so nothing more is sent or read and the other end
   // sees the end; then every frame this end lent comes back. The owner's
-  // own steps (telling its side, forgetting the connection) follow.
-  // Thread rule: the reader that saw the end, once.
+  // own steps (marking it dead, telling its side, forgetting it) go around
+  // it. Thread rule: whoever ends the connection, once.
   void close();
 
   // A Release from the other end: that frame comes back. A forged or
