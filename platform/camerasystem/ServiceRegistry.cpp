@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/cmio/CMIOExtension.h"
+#include "platform/camerasystem/host/Devices.h"
 #include "platform/camerasystem/host/ProviderRegistry.h"
 #include "platform/camerasystem/pipewire/Publisher.h"
 #include "platform/camerasystem/service/Service.h"
@@ -23,12 +24,11 @@ std::unique_ptr<cmio::Outlet> serveOverSocket(Ref<cmio::ProviderHost> host) {
     return outlet;
   }
   outlet = std::move(service.value());
-  Ref<NSArray> devices = host->provider()->devices();
-  for (const auto& object : devices->objects()) {
-    auto* device = static_cast<CMIOExtensionDevice*>(object.get());
+  cmio::forEachDevice(host->provider(), [](CMIOExtensionDevice* device) {
     os::logInfo("camera service", "publishes the device \"" + device->localizedName()->string() + "\" (" +
                                        device->deviceID()->UUIDString()->string() + ")");
-  }
+    return true;
+  });
   return outlet;
 }
 

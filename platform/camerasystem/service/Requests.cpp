@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "platform/camerasystem/host/Devices.h"
 #include "platform/camerasystem/service/ServiceState.h"
 #include "platform/cmio/StreamClients.h"
 #include "platform/os/Log.h"
@@ -30,22 +31,21 @@ bool reply(Request& request, uint32_t id, int32_t status, uint32_t value, std::s
 bool listDevices(Request& request, wire::ListDevices& message, wire::Message&, std::string& why) {
   wire::DeviceList list{message.request, {}};
   ProviderHost& host = *request.state.host;
-  Ref<NSArray> devices = host.provider()->devices();
-  for (const auto& object : devices->objects()) {
-    if (list.devices.size() == wire::kMaxDevices) break;
-    auto* device = static_cast<CMIOExtensionDevice*>(object.get());
+  // At most as many devices and streams as a list carries.
+  forEachDevice(host.provider(), [&](CMIOExtensionDevice* device) {
+    if (list.devices.size() == wire::kMaxDevices) return false;
     wire::DeviceInfo info{bytesOf(device->deviceID()), device->localizedName()->string(),
                           device->legacyDeviceID() ? device->legacyDeviceID()->string() : "", 0, {}};
-    Ref<NSArray> streams = device->streams();
-    for (const auto& streamObject : streams->objects()) {
-      if (info.streams.size() == wire::kMaxStreams) break;
-      auto* stream = static_cast<CMIOExtensionStream*>(streamObject.get());
+    forEachStream(device, [&](CMIOExtensionStream* stream) {
+      if (info.streams.size() == wire::kMaxStreams) return false;
       if (host.streamIsRunning(stream)) info.runningSomewhere = 1;
       info.streams.push_back({bytesOf(stream->streamID()), static_cast<wire::Direction>(stream->direction()),
                               stream->localizedName()->string()});
-    }
+      return true;
+    });
     list.devices.push_back(std::move(info));
-  }
+    return true;
+  });
   return answer(request, list, why);
 }
 
