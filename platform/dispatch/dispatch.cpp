@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,7 +518,7 @@ bool servicesMain() {
 }
 
 // Two threads running the main queue would run its items at once.
-void serviceMainHere(const std::source_location& caller) {
+void serviceMainHere(const os::SourceLocation& caller) {
   std::thread::id servicer{};
   if (gMainServicer.compare_exchange_strong(servicer, std::this_thread::get_id())) return;
   if (servicer != std::this_thread::get_id()) {
@@ -576,7 +575,7 @@ void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
 }
 
 #if defined(ORVANTA_THREAD_CHECKS)
-void dispatch_assert_queue(dispatch_queue_t queue, std::source_location caller) {
+void dispatch_assert_queue(dispatch_queue_t queue, os::SourceLocation caller) {
   if (!queue) fatal("dispatch_assert_queue on a null queue");
   if (tCurrentQueue == impl(queue) || (impl(queue) == mainQueue() && servicesMain())) return;
   std::string how = std::string("ran off the queue \"") + impl(queue)->label() + "\" (" +
@@ -587,7 +586,7 @@ void dispatch_assert_queue(dispatch_queue_t queue, std::source_location caller) 
 
 void dispatch_main() {
 #if defined(ORVANTA_THREAD_CHECKS)
-  auto here = std::source_location::current();
+  auto here = os::SourceLocation::current();
   if (::gettid() != ::getpid()) os::threadRuleBroken("ran off the process's main thread", here);
   serviceMainHere(here);
 #endif
@@ -598,7 +597,7 @@ int dispatch_main_queue_fd() { return mainQueue()->eventFd(); }
 
 size_t dispatch_main_queue_drain() {
 #if defined(ORVANTA_THREAD_CHECKS)
-  serviceMainHere(std::source_location::current());
+  serviceMainHere(os::SourceLocation::current());
 #endif
   return mainQueue()->drainMain();
 }

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <source_location>
 
 #include "platform/foundation/NSObject.h"
 #include "platform/os/ThreadCheck.h"
@@ -77,9 +76,9 @@ void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 // builds with ORVANTA_THREAD_CHECKS only; elsewhere it does nothing.
 // Thread rule: any thread.
 #if defined(ORVANTA_THREAD_CHECKS)
-void dispatch_assert_queue(dispatch_queue_t queue, std::source_location caller = std::source_location::current());
+void dispatch_assert_queue(dispatch_queue_t queue, os::SourceLocation caller = os::SourceLocation::current());
 #else
-inline void dispatch_assert_queue(dispatch_queue_t, std::source_location = std::source_location::current()) {}
+inline void dispatch_assert_queue(dispatch_queue_t, os::SourceLocation = os::SourceLocation::current()) {}
 #endif
 
 // Runs the main queue on the calling thread forever. Thread rule: the
