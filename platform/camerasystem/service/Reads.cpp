@@ -37,8 +37,8 @@ bool takesReturns(const Request&, wire::Type type) { return type == wire::Type::
 void Service::State::watch(const std::shared_ptr<Connection>& connection, int operation) {
   int fd = connection->port->fd();
   os::Status watched = os::watchDescriptor(epoll.get(), operation, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
-                                           "pid " + std::to_string(connection->pid));
-  if (watched) return;
+                                           "its socket");
+  if (watched) return;  // the refusal names the peer; nothing is built per frame
   connection->port->peer().logRefusal(watched.error().describe() + ": nobody would read it; it is ended");
   dispatch_async(connection->queue.get(), [this, connection] { end(connection); });
 }
@@ -48,7 +48,7 @@ void Service::State::watchForHangUp(const std::shared_ptr<Connection>& connectio
   // (EPOLLHUP always counts), also if it closed before this call.
   int fd = connection->port->fd();
   os::Status watched = os::watchDescriptor(epoll.get(), EPOLL_CTL_MOD, fd, EPOLLRDHUP | EPOLLONESHOT,
-                                           "pid " + std::to_string(connection->pid));
+                                           "its socket");
   if (watched) return;
   connection->port->peer().logRefusal(watched.error().describe() + ": nobody would read it; it is ended");
   dispatch_async(connection->queue.get(), [this, connection] { end(connection); });
