@@ -227,12 +227,7 @@ bool answered(int fd) {
 // a sink (a producer waiting for its input) is never idle.
 TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhileAndToldWhy) {
   namespace wire = cmio::wire;
-  std::mutex linesMutex;
-  std::vector<std::string> lines;
-  os::setLogSinkForTesting([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
+  testing_support::LogLines log;
   Graph graph;
   ASSERT_TRUE(graph.link());
   cmio::Service::Limits limits;
@@ -257,7 +252,7 @@ TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhil
   wire::Message after;
   EXPECT_EQ(wire::receive(idle.get(), after), wire::ReceiveResult::closed);
   EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(linesMutex);
+    auto lines = log.lines();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("pid " + std::to_string(::getpid()) + ": closed: idle for 200 ms") != std::string::npos;
     });
@@ -265,7 +260,6 @@ TEST(ProviderService, AConnectionThatRunsNothingAndAsksNothingIsClosedAfterAWhil
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three times the expiry, at least
   EXPECT_TRUE(answered(reader.fd())) << "a reader is not idle";
   EXPECT_TRUE(answered(producer.get())) << "a producer waiting for its input is not idle";
-  os::setLogSinkForTesting(nullptr);
 }
 
 // The service's thread reads the clock, then a connection's queue hears

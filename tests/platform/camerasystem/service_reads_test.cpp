@@ -177,12 +177,7 @@ TEST(ProviderService, AConnectionWhoseSocketCannotBeWatchedAgainIsEndedNotLeftUn
     return ::epoll_ctl(epoll, operation, fd, event);
   };
   os::ScopedCalls inject(failing);
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  os::setLogSinkForTesting([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
+  testing_support::LogLines log;
   Graph graph;
   ASSERT_TRUE(graph.link());
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
@@ -195,9 +190,8 @@ TEST(ProviderService, AConnectionWhoseSocketCannotBeWatchedAgainIsEndedNotLeftUn
   EXPECT_EQ(wire::receive(peer.get(), message), wire::ReceiveResult::closed) << "the connection is ended";
   failRearming = false;
   service.value().reset();
-  os::setLogSinkForTesting(nullptr);
   std::string said;
-  for (const auto& line : lines) said += line + "\n";
+  for (const auto& line : log.lines()) said += line + "\n";
   EXPECT_NE(said.find("epoll_ctl"), std::string::npos) << said;
 }
 

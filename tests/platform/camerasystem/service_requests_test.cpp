@@ -285,12 +285,7 @@ TEST(ProviderService, SinkBuffersFromAnyoneButTheProducerOrOfAnotherShapeAreRefu
 
 TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMeanwhile) {
   namespace wire = cmio::wire;
-  std::mutex linesMutex;
-  std::vector<std::string> lines;
-  os::setLogSinkForTesting([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
+  testing_support::LogLines log;
   Graph graph;
   ASSERT_TRUE(graph.link());
   auto service = cmio::Service::start(cmio::ProviderHost::hostWithProvider(graph.provider.get()));
@@ -325,11 +320,10 @@ TEST(ProviderService, APeerThatNeverReadsItsAnswersIsDroppedAndOthersAreServedMe
   stopAsking = true;
   asker.join();
   EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(linesMutex);
+    auto lines = log.lines();
     return std::any_of(lines.begin(), lines.end(),
                        [](const std::string& line) { return line.find("an answer could not be sent") != std::string::npos; });
   }));
-  os::setLogSinkForTesting(nullptr);
 }
 
 // A reader gets the frame's own descriptor, and every other reader gets the
