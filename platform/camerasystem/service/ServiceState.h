@@ -92,7 +92,7 @@ class RemotePort final : public ClientPort {
   bool busy() const { return running_.load(std::memory_order_relaxed) > 0 || openedSink_.load(std::memory_order_relaxed); }
   void ran(bool started) { running_.fetch_add(started ? 1 : -1, std::memory_order_relaxed); }
   void openedSink() { openedSink_.store(true, std::memory_order_relaxed); }
-  // The formats of each sink stream this client opened. Thread rule: whoever holds the connection's reads.
+  // The formats of each sink stream this client opened. Thread rule: whoever reads or handles its messages.
   std::map<wire::UUIDBytes, std::vector<FrameShape>>& sinkShapes() { return sinkShapes_; }
 
   // ClientPort: any thread, never blocks.

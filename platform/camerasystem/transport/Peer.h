@@ -104,7 +104,7 @@ class Peer {
   ReadResult read(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message,
                   const ReadTurn<Context>& turn);
   // Handles one message read earlier; false ends the connection, after its
-  // one log line. Thread rule: the one thread that holds the connection's reads.
+  // one log line. Thread rule: whoever reads or handles the connection now.
   template <class Context>
   bool handle(Context& context, const MessageHandlers<Context>& handlers, wire::Message& message);
 
