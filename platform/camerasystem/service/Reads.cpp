@@ -34,33 +34,30 @@ bool takesReturns(const Request&, wire::Type type) { return type == wire::Type::
 
 }  // namespace
 
-void Service::State::watch(const std::shared_ptr<Connection>& connection, int operation) {
-  int fd = connection->port->fd();
-  os::Status watched = os::watchDescriptor(epoll.get(), operation, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
-                                           "its socket");
-  if (watched) return;  // the refusal names the peer; nothing is built per frame
-  connection->port->peer().logRefusal(watched.error().describe() + ": nobody would read it; it is ended");
-  dispatch_async(connection->queue.get(), [this, connection] { end(connection); });
-}
-
-void Service::State::watchForHangUp(const std::shared_ptr<Connection>& connection) {
-  // Arriving messages do not wake the loop; a closed peer still does
-  // (EPOLLHUP always counts), also if it closed before this call.
-  int fd = connection->port->fd();
-  os::Status watched = os::watchDescriptor(epoll.get(), EPOLL_CTL_MOD, fd, EPOLLRDHUP | EPOLLONESHOT,
-                                           "its socket");
+void Service::State::watchFor(const std::shared_ptr<Connection>& connection, int operation, uint32_t events) {
+  // The refusal names the peer, so nothing is built for each re-arm.
+  os::Status watched = os::watchDescriptor(epoll.get(), operation, connection->port->fd(), events, "its socket");
   if (watched) return;
   connection->port->peer().logRefusal(watched.error().describe() + ": nobody would read it; it is ended");
   dispatch_async(connection->queue.get(), [this, connection] { end(connection); });
 }
 
-std::optional<ReadEnd> Service::State::readOnTheSpot(const std::shared_ptr<Connection>& connection,
-                                                     wire::Message& message, bool (*takes)(const Request&, wire::Type),
-                                                     int& handled) {
+void Service::State::watch(const std::shared_ptr<Connection>& connection, int operation) {
+  watchFor(connection, operation, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+}
+
+void Service::State::watchForHangUp(const std::shared_ptr<Connection>& connection) {
+  // Arriving messages do not wake the loop; a closed peer still does
+  // (EPOLLHUP always counts), also if it closed before this call.
+  watchFor(connection, EPOLL_CTL_MOD, EPOLLRDHUP | EPOLLONESHOT);
+}
+
+std::optional<ReadResult> Service::State::readOnTheSpot(const std::shared_ptr<Connection>& connection,
+                                                        wire::Message& message,
+                                                        bool (*takes)(const Request&, wire::Type)) {
   Request request{*this, *connection};
   ReadResult read = connection->port->peer().read(request, requestHandlers(), message,
                                                   ReadTurn<Request>{false, kMessagesAtOnce, takes});
-  handled = read.handled;
   switch (read.end) {
     case ReadEnd::declined:
       handToQueue(connection, std::exchange(message, {}));
@@ -73,13 +70,12 @@ std::optional<ReadEnd> Service::State::readOnTheSpot(const std::shared_ptr<Conne
     case ReadEnd::bounded:
       break;
   }
-  return read.end;
+  return read;
 }
 
 void Service::State::serve(const std::shared_ptr<Connection>& connection) {
   epollThread.assertOwner();
-  int handled = 0;
-  std::optional<ReadEnd> read = readOnTheSpot(connection, servedMessage, takesOnTheSpot, handled);
+  std::optional<ReadResult> read = readOnTheSpot(connection, servedMessage, takesOnTheSpot);
   if (!read) return;
   // A reader that is lent frames and sends nothing else is parked; a
   // producer never is, its buffers go to the camera as they arrive. Only
@@ -89,7 +85,7 @@ void Service::State::serve(const std::shared_ptr<Connection>& connection) {
     return os::nanosSince(lent, os::monotonicNanos()) < gParkedReaderNanos.load(std::memory_order_relaxed);
   };
   std::lock_guard lock(mutex);
-  if (*read == ReadEnd::drained && handled > 0 && lentLately() && connection->port->sinkShapes().empty()) {
+  if (read->end == ReadEnd::drained && read->handled > 0 && lentLately() && connection->port->sinkShapes().empty()) {
     connection->reads = Reads::parked;
     connection->hangUpWhileCollecting = false;
     watchForHangUp(connection);
@@ -105,11 +101,10 @@ void Service::State::collectReturns(const std::shared_ptr<Connection>& connectio
     connection->reads = Reads::collecting;
   }
   thread_local wire::Message message;
-  int handled = 0;
-  std::optional<ReadEnd> read = readOnTheSpot(connection, message, takesReturns, handled);
+  std::optional<ReadResult> read = readOnTheSpot(connection, message, takesReturns);
   if (!read) return;
   std::lock_guard lock(mutex);
-  if (*read == ReadEnd::drained) {
+  if (read->end == ReadEnd::drained) {
     connection->reads = Reads::parked;
     // The watch stays armed unless its one report came while this thread
     // read; then it is armed again, and a hang-up still there is reported.

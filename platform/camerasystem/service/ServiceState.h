@@ -233,8 +233,8 @@ struct Service::State {
   // message it does not take goes to the connection's queue, and so does
   // the connection's end: then nothing, as the reads went on. Whoever may
   // read the connection.
-  std::optional<ReadEnd> readOnTheSpot(const std::shared_ptr<Connection>& connection, wire::Message& message,
-                                       bool (*takes)(const service::Request&, wire::Type), int& handled);
+  std::optional<ReadResult> readOnTheSpot(const std::shared_ptr<Connection>& connection, wire::Message& message,
+                                          bool (*takes)(const service::Request&, wire::Type));
   // Reads and handles the frame path's messages of a connection whose
   // reads the epoll thread holds. The epoll thread only.
   void serve(const std::shared_ptr<Connection>& connection);
@@ -254,6 +254,7 @@ struct Service::State {
   // queue. Any thread; the caller set Connection::reads under State::mutex.
   void watch(const std::shared_ptr<Connection>& connection, int operation);
   void watchForHangUp(const std::shared_ptr<Connection>& connection);
+  void watchFor(const std::shared_ptr<Connection>& connection, int operation, uint32_t events);
 
   // --- Requests.cpp: what a message does ---
 
